@@ -1,0 +1,43 @@
+# Entry points; CMake does the building.
+#   make build   the program, the tools (build/)
+#   make run     the detector on camera 0
+#   make test    everything under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
+#   make bench   the benchmarks (release build)
+#   make bundle  dist/PresenceDetector.app
+#   make demo    the protocol once, on a video made from test photographs
+
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+CAMERA ?= 0
+
+.PHONY: deps build run test bench bundle demo clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD_DIR)/Makefile: CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF
+
+build: deps $(BUILD_DIR)/Makefile
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
+
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@mkdir -p $(BUILD_DIR)/bench
+	$(BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  --benchmark_out=$(BUILD_DIR)/bench/engine.json --benchmark_out_format=json
+
+bundle: build
+	rm -rf dist/PresenceDetector.app
+	cmake --install $(BUILD_DIR) --prefix dist
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) dist

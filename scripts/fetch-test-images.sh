@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Extracts the test photographs from Debian's python3-skimage package into a
+# directory (nothing is installed) and checks each against its SHA-256.
+set -euo pipefail
+
+dest="${1:?usage: fetch-test-images.sh DEST_DIR}"
+version="0.19.3-8"
+images=(
+  "astronaut.png 88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5"
+  "camera.png b0793d2adda0fa6ae899c03989482bff9a42d3d5690fc7e3648f2795d730c23a"
+  "chelsea.png 596aa1e7cb875eb79f437e310381d26b338a81c2da23439704a73c4651e8c4bb"
+  "coffee.png cc02f8ca188b167c775a7101b5d767d1e71792cf762c33d6fa15a4599b5a8de7"
+  "rocket.jpg c2dd0de7c538df8d111e479619b129464d0269d0ae5fd18ca91d33a7fdfea95c"
+  "motorcycle_left.png db18e9c4157617403c3537a6ba355dfeafe9a7eabb6b9b94cb33f6525dd49179"
+)
+
+all_present() {
+  local entry name sum
+  for entry in "${images[@]}"; do
+    read -r name sum <<<"$entry"
+    [ -f "$dest/$name" ] || return 1
+    [ "$(sha256sum "$dest/$name" | cut -d' ' -f1)" = "$sum" ] || return 1
+  done
+}
+
+all_present && exit 0
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+if ! (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1); then
+  # A fresh machine may not have the package lists yet.
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1)
+fi
+dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
+mkdir -p "$dest"
+for entry in "${images[@]}"; do
+  read -r name sum <<<"$entry"
+  src="$work/x/usr/lib/python3/dist-packages/skimage/data/$name"
+  actual="$(sha256sum "$src" | cut -d' ' -f1)"
+  if [ "$actual" != "$sum" ]; then
+    echo "fetch-test-images: checksum mismatch for $name (expected $sum, got $actual)" >&2
+    exit 1
+  fi
+  cp "$src" "$dest/$name"
+done

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and nothing when all of it is present.
+# Debian 12 (apt) and macOS (Homebrew).
+set -euo pipefail
+
+debian_packages=(
+  build-essential cmake pkg-config
+  libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
+  libxnnpack-dev libpthreadpool-dev
+  libflatbuffers-dev flatbuffers-compiler
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+  python3
+)
+
+install_debian() {
+  local missing=()
+  for package in "${debian_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  # npm may come with a Node.js that was not installed through apt.
+  if command -v npm >/dev/null 2>&1; then
+    local kept=()
+    for package in "${missing[@]}"; do
+      case "$package" in nodejs|npm) ;; *) kept+=("$package") ;; esac
+    done
+    missing=("${kept[@]+"${kept[@]}"}")
+  fi
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "install-deps: installing ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install_macos() {
+  local formulae=(cmake pkg-config opencv flatbuffers googletest google-benchmark node)
+  local missing=()
+  for formula in "${formulae[@]}"; do
+    brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    brew install "${missing[@]}"
+  fi
+  # XNNPACK has no Homebrew formula: see the README for building it and passing XNNPACK_ROOT.
+}
+
+case "$(uname -s)" in
+  Linux)
+    if command -v dpkg-query >/dev/null 2>&1; then
+      install_debian
+    else
+      echo "install-deps: not a Debian system; install the packages listed in this script by hand" >&2
+    fi
+    ;;
+  Darwin) install_macos ;;
+  *) echo "install-deps: unsupported system $(uname -s)" >&2; exit 1 ;;
+esac

@@ -1,0 +1,99 @@
+#include "face_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "inference.h"
+#include "model_reader.h"
+#include "postprocess.h"
+#include "preprocess.h"
+
+namespace face_detector {
+namespace {
+
+int clamp_pixels(float value, int limit) {
+  // Truncation toward zero first, then each field is clamped on its own.
+  if (!std::isfinite(value)) return value > 0.0f ? limit : 0;
+  const float truncated = std::trunc(value);
+  if (truncated <= 0.0f) return 0;
+  if (truncated >= static_cast<float>(limit)) return limit;
+  return static_cast<int>(truncated);
+}
+
+Detection to_detection(const Candidate& c, int width, int height) {
+  Detection d;
+  d.bounding_box.origin_x = clamp_pixels(c.xmin * static_cast<float>(width), width);
+  d.bounding_box.origin_y = clamp_pixels(c.ymin * static_cast<float>(height), height);
+  d.bounding_box.width = clamp_pixels(c.width * static_cast<float>(width), width);
+  d.bounding_box.height = clamp_pixels(c.height * static_cast<float>(height), height);
+  d.categories.push_back({0, c.score});
+  for (const Point& p : c.keypoints) d.keypoints.push_back({p.x, p.y});
+  return d;
+}
+
+void check_image(const Image& image) {
+  const cv::Mat& pixels = image.data();
+  if (image.image_format() != ImageFormat::SRGB) throw Error("face detection: unsupported image format");
+  if (pixels.empty() || pixels.cols <= 0 || pixels.rows <= 0) throw Error("face detection: the image is empty");
+  if (pixels.dims != 2) throw Error("face detection: the image is not two-dimensional");
+  if (pixels.depth() != CV_8U)
+    throw Error("face detection: an SRGB image must have 8-bit channels");
+  if (pixels.channels() != 3)
+    throw Error("face detection: an SRGB image must have 3 channels, not " + std::to_string(pixels.channels()));
+}
+
+}  // namespace
+
+struct FaceDetector::Engine {
+  Engine(ModelGraph graph, const std::string& path) : inference(std::move(graph), path), anchors(generate_anchors()) {}
+  Inference inference;
+  std::vector<Anchor> anchors;
+  cv::Mat scratch;
+};
+
+std::unique_ptr<FaceDetector> FaceDetector::create_from_options(const FaceDetectorOptions& options) {
+  const std::string& path = options.base_options.model_asset_path;
+  if (path.empty()) throw Error("cannot create the face detector: no model path given");
+  if (!(options.min_detection_confidence >= 0.0f && options.min_detection_confidence <= 1.0f))
+    throw Error("cannot create the face detector: min_detection_confidence must lie in [0, 1]");
+  if (!(options.min_suppression_threshold >= 0.0f && options.min_suppression_threshold <= 1.0f))
+    throw Error("cannot create the face detector: min_suppression_threshold must lie in [0, 1]");
+  auto engine = std::make_unique<Engine>(read_model_file(path), path);
+  return std::unique_ptr<FaceDetector>(new FaceDetector(options, std::move(engine)));
+}
+
+FaceDetector::FaceDetector(const FaceDetectorOptions& options, std::unique_ptr<Engine> engine)
+    : options_(options), engine_(std::move(engine)) {}
+
+FaceDetector::~FaceDetector() = default;
+
+FaceDetectorResult FaceDetector::detect(const Image& image) {
+  if (options_.running_mode != RunningMode::IMAGE)
+    throw Error("face detection: detect() needs IMAGE mode; this detector runs in VIDEO mode");
+  return run(image);
+}
+
+FaceDetectorResult FaceDetector::detect_for_video(const Image& image, int64_t /*timestamp_ms*/) {
+  if (options_.running_mode != RunningMode::VIDEO)
+    throw Error("face detection: detect_for_video() needs VIDEO mode; this detector runs in IMAGE mode");
+  return run(image);
+}
+
+FaceDetectorResult FaceDetector::run(const Image& image) {
+  check_image(image);
+  const cv::Mat& pixels = image.data();
+  image_to_tensor(pixels, engine_->inference.input(), engine_->scratch);
+  engine_->inference.run();
+  std::vector<Candidate> candidates =
+      decode_candidates(engine_->inference.regressors(), engine_->inference.classificators(), engine_->anchors,
+                        options_.min_detection_confidence);
+  const std::vector<Candidate> merged =
+      weighted_non_max_suppression(std::move(candidates), options_.min_suppression_threshold);
+  const Letterbox box = letterbox_for(pixels.cols, pixels.rows);
+  FaceDetectorResult result;
+  for (const Candidate& c : merged)
+    result.detections.push_back(to_detection(remove_letterbox(c, box.pad_x, box.pad_y), pixels.cols, pixels.rows));
+  return result;
+}
+
+}  // namespace face_detector

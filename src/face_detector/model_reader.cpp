@@ -1,0 +1,532 @@
+#include "model_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "error.h"
+#include "half_float.h"
+#include "tflite_model_generated.h"
+
+namespace face_detector {
+namespace {
+
+namespace fb = face_detector::tflite;
+
+// Bounds that keep a hostile file from asking for unbounded work or memory;
+// the face model stays far below each of them.
+constexpr size_t kMaxFileBytes = 64u << 20;
+constexpr size_t kMaxRank = 4;
+constexpr size_t kMaxDim = 1u << 16;
+constexpr size_t kMaxElements = 1u << 22;
+constexpr size_t kMaxTensors = 1u << 14;
+constexpr size_t kMaxOperators = 1u << 12;
+
+// Operator and type codes of the model format.
+enum BuiltinCode : int32_t {
+  kAdd = 0,
+  kConcatenation = 2,
+  kConv2D = 3,
+  kDepthwiseConv2D = 4,
+  kDequantize = 6,
+  kMaxPool2D = 17,
+  kRelu = 19,
+  kReshape = 22,
+  kPad = 34,
+};
+enum TypeCode : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
+
+std::string type_name(int8_t type) {
+  switch (type) {
+    case kFloat32: return "FLOAT32";
+    case kFloat16: return "FLOAT16";
+    case kInt32: return "INT32";
+    default: return "an unsupported type";
+  }
+}
+
+std::string shape_text(const std::vector<size_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) text += ",";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+// What the file says of one tensor, before the operators give it a role.
+struct FileTensor {
+  int8_t type = kFloat32;
+  const uint8_t* bytes = nullptr;  // constant data, or null
+  size_t byte_count = 0;
+  bool produced = false;           // written by an operator (or the graph input)
+};
+
+class GraphReader {
+ public:
+  GraphReader(const fb::Model& model, const std::string& source) : model_(model), source_(source) {}
+
+  ModelGraph read() {
+    const auto* subgraphs = model_.subgraphs();
+    if (!subgraphs || subgraphs->size() != 1) fail("expected exactly one subgraph");
+    const fb::SubGraph* subgraph = subgraphs->Get(0);
+    if (!subgraph->tensors() || !subgraph->inputs() || !subgraph->outputs() || !subgraph->operators())
+      fail("the subgraph lacks tensors, inputs, outputs or operators");
+    read_tensors(*subgraph->tensors());
+    read_input(*subgraph->inputs());
+    const auto& operators = *subgraph->operators();
+    if (operators.size() > kMaxOperators) fail("too many operators");
+    for (flatbuffers::uoffset_t i = 0; i < operators.size(); ++i) read_operator(i, *operators.Get(i));
+    read_outputs(*subgraph->outputs());
+    return std::move(graph_);
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw Error("cannot load face detection model " + source_ + ": " + why);
+  }
+  [[noreturn]] void fail_op(size_t index, const std::string& why) const {
+    fail("operator " + std::to_string(index) + ": " + why);
+  }
+
+  void read_tensors(const flatbuffers::Vector<flatbuffers::Offset<fb::Tensor>>& tensors) {
+    if (tensors.size() > kMaxTensors) fail("too many tensors");
+    const auto* buffers = model_.buffers();
+    graph_.tensors.resize(tensors.size());
+    file_tensors_.resize(tensors.size());
+    for (flatbuffers::uoffset_t i = 0; i < tensors.size(); ++i) {
+      const fb::Tensor& t = *tensors.Get(i);
+      Tensor& tensor = graph_.tensors[i];
+      FileTensor& info = file_tensors_[i];
+      const std::string label = "tensor " + std::to_string(i);
+      if (t.name()) tensor.name = t.name()->str();
+      if (t.sparsity()) fail(label + " is sparse, which this engine does not run");
+      if (t.is_variable()) fail(label + " is a variable, which this engine does not run");
+      info.type = t.type();
+      if (info.type != kFloat32 && info.type != kFloat16 && info.type != kInt32)
+        fail(label + " has type " + type_name(info.type));
+      if (t.shape()) {
+        if (t.shape()->size() > kMaxRank) fail(label + " has more than 4 dimensions");
+        size_t elements = 1;
+        for (int32_t d : *t.shape()) {
+          if (d < 1 || static_cast<size_t>(d) > kMaxDim) fail(label + " has a dimension of " + std::to_string(d));
+          tensor.shape.push_back(static_cast<size_t>(d));
+          elements *= static_cast<size_t>(d);
+          if (elements > kMaxElements) fail(label + " is too large");
+        }
+      }
+      if (t.buffer() == 0) continue;  // buffer 0 is the format's empty sentinel
+      if (!buffers || t.buffer() >= buffers->size())
+        fail(label + " refers to buffer " + std::to_string(t.buffer()) + ", which does not exist");
+      const fb::Buffer* buffer = buffers->Get(t.buffer());
+      if (buffer->offset() > 1 || buffer->size() > 0) fail(label + " keeps its data outside the flatbuffer");
+      if (!buffer->data() || buffer->data()->size() == 0) continue;
+      const size_t element_size = info.type == kFloat16 ? 2 : 4;
+      if (buffer->data()->size() != tensor.element_count() * element_size)
+        fail(label + " has " + std::to_string(buffer->data()->size()) + " bytes of data for shape " +
+             shape_text(tensor.shape));
+      info.bytes = buffer->data()->data();
+      info.byte_count = buffer->data()->size();
+      tensor.is_constant = true;
+      if (info.type == kFloat32) {
+        tensor.data.resize(tensor.element_count());
+        std::memcpy(tensor.data.data(), info.bytes, info.byte_count);
+      }
+    }
+  }
+
+  int tensor_index(int32_t index, const std::string& where) const {
+    if (index < 0 || static_cast<size_t>(index) >= graph_.tensors.size())
+      fail(where + " refers to tensor " + std::to_string(index) + ", which does not exist");
+    return index;
+  }
+
+  void read_input(const flatbuffers::Vector<int32_t>& inputs) {
+    if (inputs.size() != 1) fail("expected exactly one input tensor");
+    const int index = tensor_index(inputs.Get(0), "the subgraph input");
+    const Tensor& tensor = graph_.tensors[index];
+    if (file_tensors_[index].type != kFloat32 || tensor.is_constant ||
+        tensor.shape != std::vector<size_t>{1, 128, 128, 3})
+      fail("the input must be a float32 tensor of shape [1,128,128,3], not " + shape_text(tensor.shape));
+    file_tensors_[index].produced = true;
+    graph_.input = index;
+  }
+
+  void read_outputs(const flatbuffers::Vector<int32_t>& outputs) {
+    for (int32_t raw : outputs) {
+      const int index = tensor_index(raw, "a subgraph output");
+      const Tensor& tensor = graph_.tensors[index];
+      if (tensor.name == "regressors" && tensor.shape == std::vector<size_t>{1, 896, 16}) graph_.regressors = index;
+      if (tensor.name == "classificators" && tensor.shape == std::vector<size_t>{1, 896, 1})
+        graph_.classificators = index;
+    }
+    if (graph_.regressors < 0 || graph_.classificators < 0)
+      fail("expected outputs 'regressors' [1,896,16] and 'classificators' [1,896,1]");
+    for (int index : {graph_.regressors, graph_.classificators})
+      if (!file_tensors_[index].produced || graph_.tensors[index].is_constant)
+        fail("output '" + graph_.tensors[index].name + "' is not computed by any operator");
+  }
+
+  int32_t builtin_code(const fb::Operator& op, size_t index) const {
+    const auto* codes = model_.operator_codes();
+    if (!codes || op.opcode_index() >= codes->size()) fail_op(index, "refers to an operator code that does not exist");
+    const fb::OperatorCode& code = *codes->Get(op.opcode_index());
+    if (code.custom_code()) fail_op(index, "is the custom operator '" + code.custom_code()->str() + "'");
+    // Newer files keep the code in a 32-bit field and older ones in a byte; take the larger, as the format says.
+    return std::max<int32_t>(code.builtin_code(), code.deprecated_builtin_code());
+  }
+
+  // An input that earlier operators (or the graph input) have computed.
+  int activation_input(const fb::Operator& op, flatbuffers::uoffset_t position, size_t index) const {
+    const int t = tensor_index(op.inputs()->Get(position), "operator " + std::to_string(index));
+    if (graph_.tensors[t].is_constant || !file_tensors_[t].produced)
+      fail_op(index, "reads tensor " + std::to_string(t) + " before anything computes it");
+    if (file_tensors_[t].type != kFloat32) fail_op(index, "reads a tensor of " + type_name(file_tensors_[t].type));
+    return t;
+  }
+
+  int constant_input(const fb::Operator& op, flatbuffers::uoffset_t position, size_t index, int8_t type) const {
+    const int t = tensor_index(op.inputs()->Get(position), "operator " + std::to_string(index));
+    if (!graph_.tensors[t].is_constant) fail_op(index, "expects tensor " + std::to_string(t) + " to be constant");
+    if (file_tensors_[t].type != type)
+      fail_op(index, "expects tensor " + std::to_string(t) + " to be " + type_name(type) + ", not " +
+                         type_name(file_tensors_[t].type));
+    return t;
+  }
+
+  static Activation activation_of(int8_t code, bool& ok) {
+    ok = true;
+    switch (code) {
+      case 0: return Activation::None;
+      case 1: return Activation::Relu;
+      case 2: return Activation::ReluN1To1;
+      case 3: return Activation::Relu6;
+      default: ok = false; return Activation::None;
+    }
+  }
+
+  Activation fused_activation(int8_t code, size_t index) const {
+    bool ok = false;
+    const Activation activation = activation_of(code, ok);
+    if (!ok) fail_op(index, "has an unsupported fused activation " + std::to_string(code));
+    return activation;
+  }
+
+  static Padding padding_of(int8_t code, bool& ok) {
+    ok = code == 0 || code == 1;
+    return code == 1 ? Padding::Valid : Padding::Same;
+  }
+
+  Padding padding(int8_t code, size_t index) const {
+    bool ok = false;
+    const Padding p = padding_of(code, ok);
+    if (!ok) fail_op(index, "has an unsupported padding " + std::to_string(code));
+    return p;
+  }
+
+  uint32_t positive(int32_t value, const char* what, size_t index) const {
+    if (value < 1 || static_cast<size_t>(value) > kMaxDim)
+      fail_op(index, std::string("has ") + what + " " + std::to_string(value));
+    return static_cast<uint32_t>(value);
+  }
+
+  size_t window_output(size_t in, size_t window, size_t stride, size_t dilation, Padding p, size_t index) const {
+    const size_t effective = (window - 1) * dilation + 1;
+    size_t out = 0;
+    if (p == Padding::Same) {
+      out = (in + stride - 1) / stride;
+    } else if (in >= effective) {
+      out = (in - effective) / stride + 1;
+    }
+    if (out == 0) fail_op(index, "has a window larger than its input");
+    return out;
+  }
+
+  void expect_rank(const Tensor& tensor, size_t rank, size_t index) const {
+    if (tensor.shape.size() != rank)
+      fail_op(index, "expects a tensor of rank " + std::to_string(rank) + ", not " + shape_text(tensor.shape));
+  }
+
+  void expect_shape(const Tensor& tensor, const std::vector<size_t>& shape, size_t index) const {
+    if (tensor.shape != shape)
+      fail_op(index, "expects shape " + shape_text(shape) + " for tensor '" + tensor.name + "', not " +
+                         shape_text(tensor.shape));
+  }
+
+  void expect_counts(const fb::Operator& op, size_t min_inputs, size_t max_inputs, size_t index) const {
+    if (!op.inputs() || !op.outputs()) fail_op(index, "lacks its inputs or outputs");
+    if (op.inputs()->size() < min_inputs || op.inputs()->size() > max_inputs)
+      fail_op(index, "has " + std::to_string(op.inputs()->size()) + " inputs");
+    if (op.outputs()->size() != 1) fail_op(index, "has " + std::to_string(op.outputs()->size()) + " outputs");
+  }
+
+  template <typename Options>
+  const Options* options(const fb::Operator& op, size_t index, const char* name, bool required) const {
+    const Options* o = op.builtin_options_as<Options>();
+    if (!o && (required || op.builtin_options_type() != fb::BuiltinOptions::NONE))
+      fail_op(index, std::string("lacks its ") + name);
+    return o;
+  }
+
+  void read_operator(size_t index, const fb::Operator& op) {
+    const int32_t code = builtin_code(op, index);
+    Operation operation;
+    switch (code) {
+      case kDequantize: read_dequantize(op, index); return;
+      case kConv2D: read_convolution(op, index, operation, false); break;
+      case kDepthwiseConv2D: read_convolution(op, index, operation, true); break;
+      case kAdd: read_add(op, index, operation); break;
+      case kRelu: read_relu(op, index, operation); break;
+      case kPad: read_pad(op, index, operation); break;
+      case kMaxPool2D: read_max_pool(op, index, operation); break;
+      case kReshape: read_reshape(op, index, operation); break;
+      case kConcatenation: read_concatenation(op, index, operation); break;
+      default: fail_op(index, "is operator code " + std::to_string(code) + ", which this engine does not run");
+    }
+    graph_.operations.push_back(std::move(operation));
+  }
+
+  // The output tensor of a computing operator; it must not be written twice.
+  int claim_output(const fb::Operator& op, size_t index) {
+    const int t = tensor_index(op.outputs()->Get(0), "operator " + std::to_string(index));
+    FileTensor& info = file_tensors_[t];
+    if (graph_.tensors[t].is_constant || info.produced) fail_op(index, "writes a tensor that already has a value");
+    if (info.type != kFloat32) fail_op(index, "writes a tensor of " + type_name(info.type));
+    info.produced = true;
+    return t;
+  }
+
+  void read_dequantize(const fb::Operator& op, size_t index) {
+    expect_counts(op, 1, 1, index);
+    const int in = constant_input(op, 0, index, kFloat16);
+    const int out = tensor_index(op.outputs()->Get(0), "operator " + std::to_string(index));
+    Tensor& target = graph_.tensors[out];
+    if (target.is_constant || file_tensors_[out].produced || file_tensors_[out].type != kFloat32)
+      fail_op(index, "dequantizes into a tensor that is not a fresh float32 tensor");
+    expect_shape(target, graph_.tensors[in].shape, index);
+    // Constant weights: convert once here instead of at every inference.
+    const FileTensor& source = file_tensors_[in];
+    target.data.resize(target.element_count());
+    for (size_t i = 0; i < target.data.size(); ++i) {
+      uint16_t half;
+      std::memcpy(&half, source.bytes + 2 * i, sizeof half);
+      target.data[i] = half_to_float(half);
+    }
+    target.is_constant = true;
+  }
+
+  void read_convolution(const fb::Operator& op, size_t index, Operation& operation, bool depthwise) {
+    expect_counts(op, 3, 3, index);
+    const int in = activation_input(op, 0, index);
+    const int filter = constant_input(op, 1, index, kFloat32);
+    const int bias = constant_input(op, 2, index, kFloat32);
+    const Tensor& input = graph_.tensors[in];
+    const Tensor& weights = graph_.tensors[filter];
+    expect_rank(input, 4, index);
+    expect_rank(weights, 4, index);
+    size_t out_channels = 0;
+    if (depthwise) {
+      const auto* o = options<fb::DepthwiseConv2DOptions>(op, index, "depthwise convolution options", true);
+      operation.kind = OpKind::DepthwiseConv2D;
+      operation.padding = padding(o->padding(), index);
+      operation.stride_h = positive(o->stride_h(), "a stride of", index);
+      operation.stride_w = positive(o->stride_w(), "a stride of", index);
+      operation.dilation_h = positive(o->dilation_h_factor(), "a dilation of", index);
+      operation.dilation_w = positive(o->dilation_w_factor(), "a dilation of", index);
+      operation.depth_multiplier = positive(o->depth_multiplier(), "a depth multiplier of", index);
+      operation.activation = fused_activation(o->fused_activation_function(), index);
+      out_channels = input.shape[3] * operation.depth_multiplier;
+      if (weights.shape[0] != 1 || weights.shape[3] != out_channels)
+        fail_op(index, "has a depthwise filter of shape " + shape_text(weights.shape) + " for " +
+                           std::to_string(input.shape[3]) + " input channels");
+    } else {
+      const auto* o = options<fb::Conv2DOptions>(op, index, "convolution options", true);
+      operation.kind = OpKind::Conv2D;
+      operation.padding = padding(o->padding(), index);
+      operation.stride_h = positive(o->stride_h(), "a stride of", index);
+      operation.stride_w = positive(o->stride_w(), "a stride of", index);
+      operation.dilation_h = positive(o->dilation_h_factor(), "a dilation of", index);
+      operation.dilation_w = positive(o->dilation_w_factor(), "a dilation of", index);
+      operation.activation = fused_activation(o->fused_activation_function(), index);
+      out_channels = weights.shape[0];
+      if (weights.shape[3] != input.shape[3])
+        fail_op(index, "has a filter of shape " + shape_text(weights.shape) + " for " +
+                           std::to_string(input.shape[3]) + " input channels");
+    }
+    operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
+    operation.filter_w = static_cast<uint32_t>(weights.shape[2]);
+    expect_shape(graph_.tensors[bias], {out_channels}, index);
+    operation.inputs = {in, filter, bias};
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output],
+                 {input.shape[0],
+                  window_output(input.shape[1], operation.filter_h, operation.stride_h, operation.dilation_h,
+                                operation.padding, index),
+                  window_output(input.shape[2], operation.filter_w, operation.stride_w, operation.dilation_w,
+                                operation.padding, index),
+                  out_channels},
+                 index);
+  }
+
+  void read_add(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 2, 2, index);
+    const auto* o = options<fb::AddOptions>(op, index, "add options", false);
+    operation.kind = OpKind::Add;
+    operation.activation = fused_activation(o ? o->fused_activation_function() : 0, index);
+    const int a = activation_input(op, 0, index);
+    const int b = activation_input(op, 1, index);
+    expect_shape(graph_.tensors[b], graph_.tensors[a].shape, index);
+    operation.inputs = {a, b};
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output], graph_.tensors[a].shape, index);
+  }
+
+  void read_relu(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 1, 1, index);
+    operation.kind = OpKind::Relu;
+    const int in = activation_input(op, 0, index);
+    operation.inputs = {in};
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output], graph_.tensors[in].shape, index);
+  }
+
+  void read_pad(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 2, 2, index);
+    operation.kind = OpKind::Pad;
+    const int in = activation_input(op, 0, index);
+    const int paddings = constant_input(op, 1, index, kInt32);
+    const std::vector<size_t>& in_shape = graph_.tensors[in].shape;
+    expect_shape(graph_.tensors[paddings], {in_shape.size(), 2}, index);
+    std::vector<size_t> out_shape = in_shape;
+    const uint8_t* bytes = file_tensors_[paddings].bytes;
+    for (size_t d = 0; d < in_shape.size(); ++d) {
+      int32_t before, after;
+      std::memcpy(&before, bytes + 8 * d, 4);
+      std::memcpy(&after, bytes + 8 * d + 4, 4);
+      if (before < 0 || after < 0 || static_cast<size_t>(before) > kMaxDim || static_cast<size_t>(after) > kMaxDim)
+        fail_op(index, "has a padding of " + std::to_string(before) + "," + std::to_string(after));
+      operation.pad_before.push_back(static_cast<size_t>(before));
+      operation.pad_after.push_back(static_cast<size_t>(after));
+      out_shape[d] += static_cast<size_t>(before) + static_cast<size_t>(after);
+    }
+    operation.inputs = {in};
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output], out_shape, index);
+  }
+
+  void read_max_pool(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 1, 1, index);
+    const auto* o = options<fb::Pool2DOptions>(op, index, "pooling options", true);
+    operation.kind = OpKind::MaxPool2D;
+    operation.padding = padding(o->padding(), index);
+    operation.stride_h = positive(o->stride_h(), "a stride of", index);
+    operation.stride_w = positive(o->stride_w(), "a stride of", index);
+    operation.filter_h = positive(o->filter_height(), "a pooling window of", index);
+    operation.filter_w = positive(o->filter_width(), "a pooling window of", index);
+    operation.activation = fused_activation(o->fused_activation_function(), index);
+    const int in = activation_input(op, 0, index);
+    const Tensor& input = graph_.tensors[in];
+    expect_rank(input, 4, index);
+    operation.inputs = {in};
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output],
+                 {input.shape[0],
+                  window_output(input.shape[1], operation.filter_h, operation.stride_h, 1, operation.padding, index),
+                  window_output(input.shape[2], operation.filter_w, operation.stride_w, 1, operation.padding, index),
+                  input.shape[3]},
+                 index);
+  }
+
+  void read_reshape(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 1, 2, index);
+    operation.kind = OpKind::Reshape;
+    const int in = activation_input(op, 0, index);
+    operation.inputs = {in};
+    operation.output = claim_output(op, index);
+    // The output tensor's own shape is the new shape; it only has to hold the same elements.
+    const Tensor& output = graph_.tensors[operation.output];
+    if (output.shape.empty() || output.element_count() != graph_.tensors[in].element_count())
+      fail_op(index, "reshapes " + shape_text(graph_.tensors[in].shape) + " into " + shape_text(output.shape));
+  }
+
+  void read_concatenation(const fb::Operator& op, size_t index, Operation& operation) {
+    expect_counts(op, 1, 16, index);
+    const auto* o = options<fb::ConcatenationOptions>(op, index, "concatenation options", true);
+    operation.kind = OpKind::Concatenation;
+    if (fused_activation(o->fused_activation_function(), index) != Activation::None)
+      fail_op(index, "has a fused activation, which this engine does not run on a concatenation");
+    const int first = activation_input(op, 0, index);
+    const std::vector<size_t> first_shape = graph_.tensors[first].shape;
+    const int64_t rank = static_cast<int64_t>(first_shape.size());
+    int64_t axis = o->axis();
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) fail_op(index, "has axis " + std::to_string(o->axis()));
+    operation.axis = static_cast<size_t>(axis);
+    std::vector<size_t> out_shape = first_shape;
+    out_shape[operation.axis] = 0;
+    for (flatbuffers::uoffset_t i = 0; i < op.inputs()->size(); ++i) {
+      const int t = activation_input(op, i, index);
+      const std::vector<size_t>& shape = graph_.tensors[t].shape;
+      if (shape.size() != first_shape.size()) fail_op(index, "joins tensors of different ranks");
+      for (size_t d = 0; d < shape.size(); ++d)
+        if (d != operation.axis && shape[d] != first_shape[d]) fail_op(index, "joins tensors of different shapes");
+      out_shape[operation.axis] += shape[operation.axis];
+      operation.inputs.push_back(t);
+    }
+    operation.output = claim_output(op, index);
+    expect_shape(graph_.tensors[operation.output], out_shape, index);
+  }
+
+  const fb::Model& model_;
+  const std::string& source_;
+  ModelGraph graph_;
+  std::vector<FileTensor> file_tensors_;
+};
+
+}  // namespace
+
+ModelGraph parse_model(const uint8_t* data, size_t size, const std::string& source) {
+  const std::string prefix = "cannot load face detection model " + source + ": ";
+  if (size < 8) throw Error(prefix + "the file is too short to be a TensorFlow Lite model");
+  if (size > kMaxFileBytes) throw Error(prefix + "the file is too large");
+  if (!fb::ModelBufferHasIdentifier(data)) throw Error(prefix + "not a TensorFlow Lite model (no TFL3 identifier)");
+  flatbuffers::Verifier verifier(data, size, /*max_depth=*/64, /*max_tables=*/1u << 20);
+  if (!fb::VerifyModelBuffer(verifier)) throw Error(prefix + "the TensorFlow Lite flatbuffer is corrupt or truncated");
+  return GraphReader(*fb::GetModel(data), source).read();
+}
+
+ModelGraph read_model_file(const std::string& path) {
+  const std::string prefix = "cannot load face detection model " + path + ": ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(prefix + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw Error(prefix + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw Error(prefix + "it is a directory");
+  if (!S_ISREG(info.st_mode)) throw Error(prefix + "it is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) throw Error(prefix + "the file is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(prefix + std::strerror(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return parse_model(bytes.data(), bytes.size(), path);
+}
+
+}  // namespace face_detector

@@ -1,0 +1,75 @@
+#include "model_location.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace presence {
+
+const char* const kModelRelativePath = "mediapipe/models/blaze_face_short_range.tflite";
+
+std::string join_path(const std::string& head, const std::string& tail) {
+  if (head.empty()) return tail;
+  if (head.back() == '/') return head + tail;
+  return head + "/" + tail;
+}
+
+namespace {
+
+std::string executable_real_path() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> raw(size + 1, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return "";
+  char resolved[PATH_MAX];
+  if (!realpath(raw.data(), resolved)) return "";
+  return resolved;
+#else
+  char resolved[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  if (n <= 0) return "";
+  return std::string(resolved, static_cast<size_t>(n));
+#endif
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string packaged_resource_directory() {
+  const std::string macos_dir = parent_of(executable_real_path());
+  if (last_component(macos_dir) != "MacOS") return "";
+  const std::string contents_dir = parent_of(macos_dir);
+  if (last_component(contents_dir) != "Contents") return "";
+  return contents_dir + "/Resources";
+}
+
+std::string locate_model(const std::string& program_dir) {
+  const std::string resources = packaged_resource_directory();
+  if (!resources.empty()) return join_path(resources, kModelRelativePath);
+  return join_path(program_dir, std::string("../../") + kModelRelativePath);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace presence

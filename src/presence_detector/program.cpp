@@ -1,0 +1,120 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/core.hpp>
+
+#include "camera_index.h"
+#include "face_detector.h"
+#include "interrupt.h"
+#include "model_location.h"
+#include "status_lines.h"
+
+namespace presence {
+namespace {
+
+void diagnose(const std::string& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+}
+
+// Status lines get a private copy of standard output, and fd 1 itself is
+// pointed at standard error, so that nothing a library prints can reach the host.
+int take_status_channel() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return fd;
+}
+
+int truncate_to_int(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWriter& out) {
+  const std::string index_text = std::to_string(camera_index);
+  out.info("Starting presence detector with camera index " + index_text);
+
+  const std::string model_path = locate_model(setup.program_dir);
+  out.info("Model path: " + model_path);
+  if (!path_exists(model_path)) {
+    out.error("Model file not found at " + model_path);
+    return kExitExpectedFailure;
+  }
+  check_interrupt();
+
+  face_detector::FaceDetectorOptions options;
+  options.base_options.model_asset_path = model_path;
+  options.running_mode = face_detector::RunningMode::VIDEO;
+  options.min_detection_confidence = 0.5f;
+  const std::unique_ptr<face_detector::FaceDetector> detector =
+      face_detector::FaceDetector::create_from_options(options);
+  check_interrupt();
+
+  const std::unique_ptr<cv::VideoCapture> capture = setup.open_capture(camera_index);
+  if (!capture || !capture->isOpened()) {
+    out.error("Could not open camera " + index_text);
+    return kExitExpectedFailure;
+  }
+  out.info("Camera " + index_text + " opened successfully");
+  // A camera may refuse or adjust any of these; that is no failure.
+  capture->set(cv::CAP_PROP_FRAME_WIDTH, 320);
+  capture->set(cv::CAP_PROP_FRAME_HEIGHT, 240);
+  capture->set(cv::CAP_PROP_FPS, 15);
+  const int actual_width = truncate_to_int(capture->get(cv::CAP_PROP_FRAME_WIDTH));
+  const int actual_height = truncate_to_int(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
+  out.info("Camera resolution: " + std::to_string(actual_width) + "x" + std::to_string(actual_height));
+  check_interrupt();
+
+  run_sampling_loop(*capture, face_test_for(*detector), out, setup.loop);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
+  return std::make_unique<cv::VideoCapture>(camera_index);
+}
+
+int run_program(int argc, char** argv, const ProgramSetup& setup) {
+  // A host that closes its end of the pipe makes the next write fail instead of killing us.
+  ::signal(SIGPIPE, SIG_IGN);
+  install_interrupt_handler();
+  cv::setNumThreads(0);  // sequential: the program starts no threads of its own
+
+  const std::string& name = setup.program_name;
+  int camera_index = 0;
+  if (argc > 1) {
+    const std::optional<int> parsed = parse_camera_index(argv[1]);
+    if (!parsed) {
+      diagnose(name, "camera index '" + std::string(argv[1]) + "' is not an integer (usage: " + name +
+                         " [camera_index])");
+      return kExitUsage;
+    }
+    camera_index = *parsed;
+  }
+
+  const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel();
+  const StatusWriter out(status_fd);
+  try {
+    return start_and_sample(camera_index, setup, out);
+  } catch (const Interrupted& e) {
+    diagnose(name, e.what());
+    return kExitInterrupted;
+  } catch (const std::exception& e) {
+    diagnose(name, e.what());
+    return kExitFailure;
+  } catch (...) {
+    diagnose(name, "unknown failure");
+    return kExitFailure;
+  }
+}
+
+}  // namespace presence

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <opencv2/videoio.hpp>
+
+#include "sampling_loop.h"
+
+namespace presence {
+
+// Exit statuses, beside 0 after a requested stop.
+constexpr int kExitExpectedFailure = 1;  // no model file, camera not open
+constexpr int kExitUsage = 2;            // the camera index argument is not an integer
+constexpr int kExitFailure = 70;         // any other failure
+constexpr int kExitInterrupted = 130;    // SIGINT
+
+using CaptureOpener = std::function<std::unique_ptr<cv::VideoCapture>(int camera_index)>;
+
+struct ProgramSetup {
+  std::string program_name = "presence_detector";
+  std::string program_dir;     // directory of the program's main source file (development runs)
+  CaptureOpener open_capture;  // the camera, or a stand-in
+  LoopEnvironment loop = real_loop_environment();
+  int status_fd = -1;          // where status lines go; -1: standard output
+};
+
+// The whole run: start-up, then the sampling loop. Returns the exit status.
+int run_program(int argc, char** argv, const ProgramSetup& setup);
+
+// Opens a camera by index with the capture library's default backend.
+std::unique_ptr<cv::VideoCapture> open_camera(int camera_index);
+
+}  // namespace presence

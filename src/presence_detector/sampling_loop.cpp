@@ -1,0 +1,98 @@
+#include "sampling_loop.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include <opencv2/imgproc.hpp>
+
+#include "interrupt.h"
+#include "stop_signal.h"
+
+namespace presence {
+namespace {
+
+constexpr double kReportWindowSeconds = 1.0;
+constexpr double kPauseSeconds = 0.05;
+
+double wall_clock_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+}
+
+void sleep_seconds(double seconds) {
+  struct timespec wait {};
+  wait.tv_sec = static_cast<time_t>(seconds);
+  wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+  // Returns early with EINTR when an interrupt arrives; the loop then notices it.
+  nanosleep(&wait, nullptr);
+}
+
+int64_t to_timestamp_ms(double seconds) { return static_cast<int64_t>(std::trunc(seconds * 1000.0)); }
+
+void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+                          const LoopEnvironment& env) {
+  long frame_count = 0;
+  long detection_count = 0;
+  double last_score_time = env.now();
+  cv::Mat frame, rgb;
+  for (;;) {
+    if (env.interrupted()) throw Interrupted();
+    if (should_stop()) {
+      out.info("Stop signal detected, exiting gracefully");
+      return;
+    }
+    if (!capture.read(frame)) continue;
+    if (frame.empty()) throw std::runtime_error("the camera reported a frame but delivered no pixels");
+    if (frame.depth() != CV_8U || frame.channels() != 3)
+      throw std::runtime_error("the camera delivered a frame with " + std::to_string(frame.channels()) +
+                               " channels of depth " + std::to_string(frame.depth()) +
+                               "; expected 8-bit blue-green-red");
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    const face_detector::Image image(face_detector::ImageFormat::SRGB, rgb);
+    const int64_t timestamp_ms = to_timestamp_ms(env.now());
+    const bool face = has_face(image, timestamp_ms);
+    ++frame_count;
+    if (face) ++detection_count;
+    const double current_time = env.now();
+    if (current_time - last_score_time >= kReportWindowSeconds) {
+      const double ratio = static_cast<double>(detection_count) / static_cast<double>(frame_count);
+      out.score(round_to_hundredths(ratio * 100.0), detection_count > 0);
+      frame_count = 0;
+      detection_count = 0;
+      last_score_time = current_time;
+    }
+    env.pause(kPauseSeconds);
+  }
+}
+
+}  // namespace
+
+LoopEnvironment real_loop_environment() {
+  return LoopEnvironment{wall_clock_seconds, sleep_seconds, interrupt_requested};
+}
+
+FaceTest face_test_for(face_detector::FaceDetector& detector) {
+  return [&detector](const face_detector::Image& image, int64_t timestamp_ms) {
+    return !detector.detect_for_video(image, timestamp_ms).detections.empty();
+  };
+}
+
+void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+                       const LoopEnvironment& env) {
+  std::exception_ptr failure;
+  try {
+    sample_until_stopped(capture, has_face, out, env);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Clean-up. A failure here replaces the one before and skips the steps after it.
+  capture.release();
+  remove_stop_signal();
+  out.info("Presence detector exited");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace presence

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <opencv2/videoio.hpp>
+
+#include "face_detector.h"
+#include "status_lines.h"
+
+namespace presence {
+
+// What the loop needs from the world, so that tests can play it.
+struct LoopEnvironment {
+  std::function<double()> now;           // wall clock, seconds since the epoch
+  std::function<void(double)> pause;     // may return early on an interrupt
+  std::function<bool()> interrupted;
+};
+
+LoopEnvironment real_loop_environment();
+
+// True when the detector found at least one face in the frame.
+using FaceTest = std::function<bool(const face_detector::Image& image, int64_t timestamp_ms)>;
+
+FaceTest face_test_for(face_detector::FaceDetector& detector);
+
+// Samples the capture until the stop signal file appears, sending one score
+// line per report window of at least a second. Clean-up (release, removal of
+// the stop file, the exit line) runs on every way out. Returns after a
+// requested stop; rethrows the failure that ended the loop otherwise.
+void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+                       const LoopEnvironment& env);
+
+}  // namespace presence

@@ -1,0 +1,142 @@
+// Runs the face detector on image files and prints one JSON line per image.
+//   detect_faces [--min-confidence C] [--annotate DIR] IMAGE...
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_detector.h"
+#include "json_text.h"
+#include "model_location.h"
+
+namespace {
+
+struct Arguments {
+  float min_confidence = 0.5f;
+  std::string annotate_dir;
+  std::string model_path;
+  std::vector<std::string> images;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr, "detect_faces: %s\nusage: detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--min-confidence") {
+      const std::string text = value();
+      char* end = nullptr;
+      const float c = std::strtof(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(c >= 0.0f && c <= 1.0f)) usage("--min-confidence takes a number in [0, 1]");
+      args.min_confidence = c;
+    } else if (arg == "--annotate") {
+      args.annotate_dir = value();
+    } else if (arg == "--model") {
+      args.model_path = value();
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) args.images.push_back(argv[i]);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      usage("unknown option " + arg);
+    } else {
+      args.images.push_back(arg);
+    }
+  }
+  if (args.images.empty()) usage("no image given");
+  return args;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+void annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& result, const std::string& path,
+              const std::string& dir) {
+  cv::Mat canvas = bgr.clone();
+  for (const auto& d : result.detections) {
+    const auto& b = d.bounding_box;
+    cv::rectangle(canvas, cv::Rect(b.origin_x, b.origin_y, b.width, b.height), cv::Scalar(0, 255, 0), 2);
+    for (const auto& k : d.keypoints)
+      cv::circle(canvas, cv::Point(static_cast<int>(k.x * static_cast<float>(canvas.cols)),
+                                   static_cast<int>(k.y * static_cast<float>(canvas.rows))),
+                 3, cv::Scalar(0, 0, 255), cv::FILLED);
+    cv::putText(canvas, fixed(d.categories.at(0).score, 2), cv::Point(b.origin_x, std::max(12, b.origin_y - 4)),
+                cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 255, 0), 1);
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  cv::imwrite(dir + "/" + name + ".annotated.png", canvas);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(0);  // sequential: no OpenCV worker threads
+  const Arguments args = parse(argc, argv);
+  face_detector::FaceDetectorOptions options;
+  options.base_options.model_asset_path =
+      args.model_path.empty() ? presence::locate_model(PD_PROGRAM_SOURCE_DIR) : args.model_path;
+  options.running_mode = face_detector::RunningMode::IMAGE;
+  options.min_detection_confidence = args.min_confidence;
+  std::unique_ptr<face_detector::FaceDetector> detector;
+  try {
+    detector = face_detector::FaceDetector::create_from_options(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "detect_faces: %s\n", e.what());
+    return 1;
+  }
+  bool all_ok = true;
+  for (const std::string& path : args.images) {
+    std::string line = "{\"image\": ";
+    presence::append_json_string(line, path);
+    try {
+      const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+      if (bgr.empty()) throw std::runtime_error("cannot read the image");
+      cv::Mat rgb;
+      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+      const auto result = detector->detect(face_detector::Image(face_detector::ImageFormat::SRGB, rgb));
+      line += ", \"width\": " + std::to_string(rgb.cols) + ", \"height\": " + std::to_string(rgb.rows) +
+              ", \"detections\": [";
+      for (size_t i = 0; i < result.detections.size(); ++i) {
+        const auto& d = result.detections[i];
+        const auto& b = d.bounding_box;
+        if (i) line += ", ";
+        line += "{\"score\": " + fixed(d.categories.at(0).score, 6) + ", \"box\": [" + std::to_string(b.origin_x) +
+                ", " + std::to_string(b.origin_y) + ", " + std::to_string(b.width) + ", " +
+                std::to_string(b.height) + "], \"keypoints\": [";
+        for (size_t k = 0; k < d.keypoints.size(); ++k) {
+          if (k) line += ", ";
+          line += "[" + fixed(d.keypoints[k].x, 4) + ", " + fixed(d.keypoints[k].y, 4) + "]";
+        }
+        line += "]}";
+      }
+      line += "]}";
+      if (!args.annotate_dir.empty()) annotate(bgr, result, path, args.annotate_dir);
+    } catch (const std::exception& e) {
+      line = "{\"image\": ";
+      presence::append_json_string(line, path);
+      line += ", \"error\": ";
+      presence::append_json_string(line, e.what());
+      line += "}";
+      all_ok = false;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  return all_ok ? 0 : 1;
+}
