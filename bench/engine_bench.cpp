@@ -1,0 +1,67 @@
+// Per-frame cost of the face detector: detect() on camera-sized frames
+// (pre- and post-processing included) and the network inference alone.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_detector.h"
+#include "inference.h"
+#include "model_location.h"
+#include "model_reader.h"
+
+namespace {
+
+std::string model_path() { return presence::locate_model(PD_PROGRAM_SOURCE_DIR); }
+
+// A photograph with a face, scaled to the frame size, so post-processing has work to do.
+cv::Mat test_frame(int width, int height) {
+  cv::Mat bgr = cv::imread(PD_TEST_IMAGE_DIR "/astronaut.png", cv::IMREAD_COLOR);
+  if (bgr.empty()) bgr = cv::Mat(512, 512, CV_8UC3, cv::Scalar(90, 120, 160));
+  cv::Mat rgb, frame;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, frame, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+  return frame;
+}
+
+void BM_Detect(benchmark::State& state, int width, int height) {
+  cv::setNumThreads(0);
+  face_detector::FaceDetectorOptions options;
+  options.base_options.model_asset_path = model_path();
+  auto detector = face_detector::FaceDetector::create_from_options(options);
+  const face_detector::Image image(face_detector::ImageFormat::SRGB,
+                                   test_frame(width, height));
+  size_t faces = 0;
+  for (auto _ : state) {
+    auto result = detector->detect(image);
+    faces += result.detections.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["faces_per_frame"] = static_cast<double>(faces) / static_cast<double>(state.iterations());
+}
+
+void BM_Inference(benchmark::State& state) {
+  face_detector::Inference inference(face_detector::read_model_file(model_path()), model_path());
+  for (int i = 0; i < 128 * 128 * 3; ++i) inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
+  for (auto _ : state) {
+    inference.run();
+    benchmark::DoNotOptimize(inference.classificators());
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_Detect/320x240", BM_Detect, 320, 240)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Detect/640x480", BM_Detect, 640, 480)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Inference", BM_Inference)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,274 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    bool drop = options.set_env.count(key) > 0;
+    for (const auto& name : options.unset_env) drop = drop || name == key;
+    if (!drop) env_strings.push_back(entry);
+  }
+  for (const auto& [key, value] : options.set_env) env_strings.push_back(key + "=" + value);
+  std::vector<char*> env_ptrs, arg_ptrs;
+  for (auto& s : env_strings) env_ptrs.push_back(s.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  for (auto& s : args) arg_ptrs.push_back(s.data());
+  arg_ptrs.push_back(nullptr);
+
+  if (options.stdout_unread) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int target_out = out[1];
+    if (!options.stdout_path.empty()) target_out = open(options.stdout_path.c_str(), O_WRONLY);
+    dup2(target_out, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    const size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    if (stdout_fd_ < 0) return std::nullopt;
+    struct pollfd p {stdout_fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, remaining_ms(deadline));
+    if (ready <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close(stdout_fd_);
+      stdout_fd_ = -1;
+      if (!pending_.empty()) {
+        std::string rest;
+        rest.swap(pending_);
+        return rest;  // a last line without its line feed
+      }
+      return std::nullopt;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> ChildProcess::read_all_lines(std::chrono::milliseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  std::vector<std::string> lines;
+  while (auto line = read_line(std::chrono::milliseconds(remaining_ms(deadline)))) lines.push_back(*line);
+  return lines;
+}
+
+void ChildProcess::close_stdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+void ChildProcess::send_signal(int signal) { kill(pid_, signal); }
+
+ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  int status = 0;
+  for (;;) {
+    // Drain standard error so the child never blocks on it.
+    if (stderr_fd_ >= 0) {
+      struct pollfd p {stderr_fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+        if (n > 0) stderr_.append(buffer, static_cast<size_t>(n));
+        else { close(stderr_fd_); stderr_fd_ = -1; }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (remaining_ms(deadline) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+  }
+  reaped_ = true;
+  while (stderr_fd_ >= 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+    if (n > 0) stderr_.append(buffer, static_cast<size_t>(n));
+    else { close(stderr_fd_); stderr_fd_ = -1; }
+  }
+  Exit exit;
+  if (WIFEXITED(status)) {
+    exit.exited = true;
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.code = WTERMSIG(status);
+  }
+  return exit;
+}
+
+namespace {
+
+class FlatJsonParser {
+ public:
+  explicit FlatJsonParser(const std::string& text) : text_(text) {}
+
+  std::optional<std::map<std::string, std::string>> parse() {
+    std::map<std::string, std::string> object;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (take('}')) return at_end() ? std::optional(object) : std::nullopt;
+    for (;;) {
+      skip_space();
+      auto key = string();
+      if (!key) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      std::optional<std::string> value = peek() == '"' ? string() : bare_value();
+      if (!value) return std::nullopt;
+      object[*key] = *value;
+      skip_space();
+      if (take(',')) continue;
+      if (take('}')) break;
+      return std::nullopt;
+    }
+    return at_end() ? std::optional(object) : std::nullopt;
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return pos_ == text_.size();
+  }
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::optional<std::string> string() {
+    if (!take('"')) return std::nullopt;
+    std::string out;
+    while (pos_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') return out;
+      if (c < 0x20) return std::nullopt;  // raw control characters are not JSON
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (pos_ + 4 > text_.size()) return std::nullopt;
+          const unsigned code = static_cast<unsigned>(std::stoul(text_.substr(pos_, 4), nullptr, 16));
+          pos_ += 4;
+          append_utf8(out, code);
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> bare_value() {
+    const size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ' ') ++pos_;
+    const std::string word = text_.substr(start, pos_ - start);
+    if (word == "true" || word == "false" || word == "null") return word;
+    if (word.empty()) return std::nullopt;
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    if (*end != '\0') return std::nullopt;
+    return word;
+  }
+
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_flat_json(const std::string& line) {
+  return FlatJsonParser(line).parse();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs a program as a host would: standard output and standard error on
+// pipes, a chosen environment, and the exit status collected at the end.
+class ChildProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> set_env;  // added or replaced
+    std::vector<std::string> unset_env;
+    std::string stdout_path;  // when set, standard output goes to this file instead of a pipe
+    bool stdout_unread = false;  // a pipe whose reading end is closed before the child starts
+  };
+
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+  ~ChildProcess();
+
+  // The next line of standard output (without its line feed), or nothing on
+  // end of file or when `timeout` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Every line until the end of standard output.
+  std::vector<std::string> read_all_lines(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void close_stdout();
+  void send_signal(int signal);
+
+  struct Exit {
+    bool exited = false;  // false: killed by a signal
+    int code = -1;        // exit status, or the signal number
+  };
+  // Waits for the end (killing the child after `timeout`); collects standard error.
+  Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string pending_;
+  std::string stderr_;
+  bool reaped_ = false;
+};
+
+// Parses one line as a flat JSON object of strings, numbers and literals;
+// returns nothing unless the whole line is exactly such an object. Values are
+// kept as their decoded text (strings unescaped, numbers and literals as written).
+std::optional<std::map<std::string, std::string>> parse_flat_json(const std::string& line);

@@ -1,0 +1,277 @@
+// The built programs as a host sees them: status lines, exit statuses,
+// diagnostics and the stop signal file.
+
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+#include "demo_video.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDetector = PD_DETECTOR_BIN;
+const std::string kDevLayoutDetector = PD_DEVLAYOUT_BIN;
+const std::string kDevLayoutRoot = PD_DEVLAYOUT_ROOT;
+const std::string kReplay = PD_REPLAY_BIN;
+const std::string kModel = PD_MODEL_PATH;
+const std::string kImages = PD_TEST_IMAGE_DIR;
+const std::string kSourceModelPath = std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
+
+const std::string kStopLine = "{\"info\": \"Stop signal detected, exiting gracefully\"}";
+const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
+
+std::string info(const std::string& text) { return "{\"info\": \"" + text + "\"}"; }
+
+bool has_camera() {
+  struct stat s {};
+  return stat("/dev/video0", &s) == 0;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/presence-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), resolved), nullptr);
+    dir_ = resolved;
+    options_.set_env["TMPDIR"] = dir_;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string stop_path() const { return dir_ + "/presence_detector.stop"; }
+  bool stop_file_exists() const {
+    struct stat s {};
+    return lstat(stop_path().c_str(), &s) == 0;
+  }
+  void request_stop() const { std::ofstream(stop_path()) << ""; }
+
+  // A bundle in the temporary directory holding a copy of the detector.
+  std::string make_bundle(const std::string& parent) {
+    const std::string contents = parent + "/PresenceDetector.app/Contents";
+    std::system(("mkdir -p '" + contents + "/MacOS' '" + contents + "/Resources/mediapipe/models'").c_str());
+    std::system(("cp '" + kDetector + "' '" + contents + "/MacOS/presence_detector'").c_str());
+    return contents;
+  }
+
+  std::string video() {
+    const std::string path = dir_ + "/faces-then-none.avi";
+    EXPECT_TRUE(write_demo_video(path, kImages + "/astronaut.png", kImages + "/coffee.png", 2.0, 2.0));
+    return path;
+  }
+
+  // Reads lines up to and including the one that `done` accepts.
+  std::vector<std::string> read_until(ChildProcess& child, const std::function<bool(const std::string&)>& done,
+                                      std::chrono::milliseconds timeout = 30s) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      lines.push_back(*line);
+      if (done(*line)) break;
+    }
+    return lines;
+  }
+
+  std::string dir_;
+  ChildProcess::Options options_;
+};
+
+TEST_F(EndToEnd, WithoutACameraStartUpEndsWithItsErrorLine) {
+  if (has_camera()) GTEST_SKIP() << "this machine has a camera";
+  ChildProcess child({kDetector}, options_);
+  EXPECT_EQ(child.read_all_lines(),
+            (std::vector<std::string>{info("Starting presence detector with camera index 0"),
+                                      info("Model path: " + kSourceModelPath), "{\"error\": \"Could not open camera 0\"}"}));
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1);
+}
+
+TEST_F(EndToEnd, TheCameraIndexArgument) {
+  if (has_camera()) GTEST_SKIP() << "this machine has a camera";
+  const struct {
+    std::vector<std::string> args;
+    int index;  // INT_MIN: refused
+  } cases[] = {{{}, 0},        {{"007", "x"}, 7}, {{" -1 "}, -1}, {{"+3"}, 3},
+               {{"abc"}, INT_MIN}, {{"1.5"}, INT_MIN}, {{"99999999999"}, INT_MIN}, {{""}, INT_MIN}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kDetector};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : "'" + c.args[0] + "'");
+    ChildProcess child(argv, options_);
+    const auto lines = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.exited);
+    if (c.index == INT_MIN) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(exit.code, 2);
+      EXPECT_NE(child.stderr_text().find("'" + c.args[0] + "'"), std::string::npos) << child.stderr_text();
+      EXPECT_NE(child.stderr_text().find("usage"), std::string::npos);
+    } else {
+      const std::string index = std::to_string(c.index);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0], info("Starting presence detector with camera index " + index));
+      EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera " + index + "\"}");
+      EXPECT_EQ(exit.code, 1);
+    }
+  }
+}
+
+TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
+  if (has_camera()) GTEST_SKIP() << "this machine has a camera";
+  // Quote, backslash and non-ASCII in the bundle's path must still give valid JSON lines. (A backslash
+  // before a space would trip an assertion in a library that Debian's OpenCV loads, before main.)
+  const std::string parent = dir_ + "/odd \"name\" back\\slash \xC3\xA9t\xC3\xA9";
+  const std::string contents = make_bundle(parent);
+  const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
+  const std::string binary = contents + "/MacOS/presence_detector";
+
+  {  // nothing there
+    ChildProcess child({binary}, options_);
+    const auto lines = child.read_all_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const auto line2 = parse_flat_json(lines[1]);
+    const auto line3 = parse_flat_json(lines[2]);
+    ASSERT_TRUE(line2 && line3) << lines[1] << "\n" << lines[2];
+    EXPECT_EQ(line2->at("info"), "Model path: " + model);
+    EXPECT_EQ(line3->at("error"), "Model file not found at " + model);
+    EXPECT_EQ(child.wait().code, 1);
+  }
+  for (const char* kind : {"directory", "garbage"}) {
+    SCOPED_TRACE(kind);
+    std::system(("rm -rf '" + model + "'").c_str());
+    if (std::string(kind) == "directory") mkdir(model.c_str(), 0700);
+    else std::ofstream(model) << "garbage, not a model";
+    ChildProcess child({binary}, options_);
+    EXPECT_EQ(child.read_all_lines().size(), 2u);  // lines 1 and 2, no error line
+    const auto exit = child.wait();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 70);
+    EXPECT_NE(child.stderr_text().find(model), std::string::npos) << child.stderr_text();
+  }
+  std::system(("rm -rf '" + model + "' && cp '" + kModel + "' '" + model + "'").c_str());
+  ChildProcess child({binary}, options_);
+  const auto lines = child.read_all_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 0\"}");  // the model loaded
+  EXPECT_EQ(child.wait().code, 1);
+}
+
+TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
+  const std::string models = kDevLayoutRoot + "/mediapipe/models";
+  const std::string model = models + "/blaze_face_short_range.tflite";
+  const std::string shown = kDevLayoutRoot + "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite";
+  std::system(("rm -rf '" + models + "' && mkdir -p '" + kDevLayoutRoot + "/src/presence_detector'").c_str());
+  {
+    ChildProcess child({kDevLayoutDetector}, options_);
+    EXPECT_EQ(child.read_all_lines(),
+              (std::vector<std::string>{info("Starting presence detector with camera index 0"), info("Model path: " + shown),
+                                        "{\"error\": \"Model file not found at " + shown + "\"}"}));
+    EXPECT_EQ(child.wait().code, 1);
+  }
+  std::system(("mkdir -p '" + model + "'").c_str());
+  {
+    ChildProcess child({kDevLayoutDetector}, options_);
+    EXPECT_EQ(child.read_all_lines().size(), 2u);
+    EXPECT_EQ(child.wait().code, 70);
+  }
+  std::system(("rm -rf '" + models + "'").c_str());
+}
+
+TEST_F(EndToEnd, AHostThatIsGoneOrAFullDeviceGivesAFailureStatusNotASignal) {
+  ChildProcess::Options unread = options_;
+  unread.stdout_unread = true;
+  ChildProcess::Options full = options_;
+  full.stdout_path = "/dev/full";
+  for (const auto& options : {unread, full}) {
+    ChildProcess child({kDetector}, options);
+    const auto exit = child.wait();
+    EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
+    EXPECT_EQ(exit.code, 70);
+    EXPECT_NE(child.stderr_text().find("status line"), std::string::npos) << child.stderr_text();
+  }
+}
+
+TEST_F(EndToEnd, ReplayScoresFacesThenNoneAndStopsOnRequest) {
+  ChildProcess child({kReplay, video()}, options_);
+  const auto startup = read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; });
+  ASSERT_EQ(startup, (std::vector<std::string>{info("Starting presence detector with camera index 0"),
+                                               info("Model path: " + kSourceModelPath),
+                                               info("Camera 0 opened successfully"), info("Camera resolution: 320x240")}));
+  // Faces first, then none; windows that straddle the change lie in between.
+  const auto faces = read_until(child, [](const std::string& l) { return l == "{\"score\": 100.0, \"present\": true}"; });
+  ASSERT_FALSE(faces.empty());
+  EXPECT_EQ(faces.back(), "{\"score\": 100.0, \"present\": true}");
+  const auto none = read_until(child, [](const std::string& l) { return l == "{\"score\": 0.0, \"present\": false}"; });
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back(), "{\"score\": 0.0, \"present\": false}");
+  for (const std::string& line : none) {
+    const auto parsed = parse_flat_json(line);
+    ASSERT_TRUE(parsed && parsed->count("score") && parsed->count("present")) << line;
+  }
+
+  request_stop();
+  const auto requested = std::chrono::steady_clock::now();
+  const auto rest = child.read_all_lines();
+  const auto exit = child.wait();
+  const auto latency = std::chrono::steady_clock::now() - requested;
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[rest.size() - 2], kStopLine);
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_LE(rest.size(), 3u);  // at most one score line sent before the stop test
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_FALSE(stop_file_exists());
+  EXPECT_LT(latency, 3s);
+}
+
+TEST_F(EndToEnd, AnInterruptDuringTheLoopEndsWithTheExitLineAndStatus130) {
+  ChildProcess child({kReplay, video()}, options_);
+  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  child.send_signal(SIGINT);
+  const auto rest = child.read_all_lines();
+  const auto exit = child.wait();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 130);
+  EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
+}
+
+TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus) {
+  ChildProcess child({kReplay, video()}, options_);
+  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  child.close_stdout();
+  request_stop();
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
+  EXPECT_EQ(exit.code, 70);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
+  ChildProcess child({kReplay, dir_ + "/missing.avi", "4"}, options_);
+  const auto lines = child.read_all_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], info("Starting presence detector with camera index 4"));
+  EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 4\"}");
+  EXPECT_EQ(child.wait().code, 1);
+}
+
+}  // namespace

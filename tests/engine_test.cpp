@@ -1,0 +1,328 @@
+// The face detector: decisions on real photographs against the reference
+// detector's, the post-processing steps on hand-made tensors, and the model
+// reader on broken and foreign files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_detector.h"
+#include "model_reader.h"
+#include "postprocess.h"
+#include "preprocess.h"
+#include "tflite_model_generated.h"
+
+namespace fd = face_detector;
+
+namespace {
+
+const std::string kModel = PD_MODEL_PATH;
+const std::string kImages = PD_TEST_IMAGE_DIR;
+
+std::vector<uint8_t> model_bytes() {
+  std::ifstream in(kModel, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<fd::FaceDetector> make_detector(fd::RunningMode mode = fd::RunningMode::IMAGE,
+                                                const std::string& path = kModel) {
+  fd::FaceDetectorOptions options;
+  options.base_options.model_asset_path = path;
+  options.running_mode = mode;
+  return fd::FaceDetector::create_from_options(options);
+}
+
+cv::Mat load_rgb(const std::string& name) {
+  const cv::Mat bgr = cv::imread(kImages + "/" + name, cv::IMREAD_COLOR);
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+// What the reference detector found on these photographs (score 0 and no box: no face).
+struct Reference {
+  const char* image;
+  float score;
+  int box[4];
+};
+const Reference kReferences[] = {
+    {"astronaut.png", 0.921739f, {177, 82, 95, 95}},
+    {"camera.png", 0.766019f, {180, 122, 84, 84}},
+    {"chelsea.png", 0.0f, {}},
+    {"coffee.png", 0.0f, {}},
+    {"rocket.jpg", 0.0f, {}},
+    {"motorcycle_left.png", 0.0f, {}},
+};
+
+double box_iou(const fd::BoundingBox& a, const int b[4]) {
+  const double x0 = std::max(a.origin_x, b[0]), y0 = std::max(a.origin_y, b[1]);
+  const double x1 = std::min(a.origin_x + a.width, b[0] + b[2]), y1 = std::min(a.origin_y + a.height, b[1] + b[3]);
+  const double inter = std::max(0.0, x1 - x0) * std::max(0.0, y1 - y0);
+  return inter / (static_cast<double>(a.width) * a.height + static_cast<double>(b[2]) * b[3] - inter);
+}
+
+TEST(FaceDetectorEngine, MatchesReferenceDecisionsScoresAndBoxes) {
+  auto detector = make_detector();
+  for (const Reference& ref : kReferences) {
+    SCOPED_TRACE(ref.image);
+    const auto result = detector->detect(fd::Image(fd::ImageFormat::SRGB, load_rgb(ref.image)));
+    if (ref.score == 0.0f) {
+      EXPECT_TRUE(result.detections.empty());
+      continue;
+    }
+    ASSERT_EQ(result.detections.size(), 1u);
+    const fd::Detection& d = result.detections[0];
+    ASSERT_EQ(d.categories.size(), 1u);
+    EXPECT_NEAR(d.categories[0].score, ref.score, 0.02);
+    EXPECT_GE(box_iou(d.bounding_box, ref.box), 0.85);
+    EXPECT_EQ(d.keypoints.size(), 6u);
+  }
+}
+
+TEST(FaceDetectorEngine, PaddedRowsGiveTheSameResultAsAContiguousImage) {
+  auto detector = make_detector();
+  const cv::Mat rgb = load_rgb("astronaut.png");
+  cv::Mat wide(rgb.rows, rgb.cols + 37, CV_8UC3, cv::Scalar(255, 0, 0));
+  rgb.copyTo(wide(cv::Rect(0, 0, rgb.cols, rgb.rows)));
+  const cv::Mat view = wide(cv::Rect(0, 0, rgb.cols, rgb.rows));  // rows padded by 37 pixels
+  ASSERT_FALSE(view.isContinuous());
+  const auto a = detector->detect(fd::Image(fd::ImageFormat::SRGB, rgb));
+  const auto b = detector->detect(fd::Image(fd::ImageFormat::SRGB, view));
+  ASSERT_EQ(a.detections.size(), 1u);
+  ASSERT_EQ(b.detections.size(), 1u);
+  EXPECT_EQ(a.detections[0].categories[0].score, b.detections[0].categories[0].score);
+  EXPECT_EQ(a.detections[0].bounding_box.origin_x, b.detections[0].bounding_box.origin_x);
+}
+
+TEST(FaceDetectorEngine, VideoModeAcceptsTimestampsThatGoBack) {
+  auto detector = make_detector(fd::RunningMode::VIDEO);
+  const fd::Image image(fd::ImageFormat::SRGB, load_rgb("astronaut.png"));
+  const auto first = detector->detect_for_video(image, 5000);
+  EXPECT_NO_THROW(detector->detect_for_video(image, 1000));
+  const auto again = detector->detect_for_video(image, 1000);
+  ASSERT_EQ(first.detections.size(), 1u);
+  ASSERT_EQ(again.detections.size(), 1u);
+  EXPECT_EQ(first.detections[0].categories[0].score, again.detections[0].categories[0].score);
+}
+
+TEST(FaceDetectorEngine, RefusesTheWrongModeAndBadImages) {
+  auto image_mode = make_detector(fd::RunningMode::IMAGE);
+  auto video_mode = make_detector(fd::RunningMode::VIDEO);
+  const fd::Image good(fd::ImageFormat::SRGB, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)));
+  EXPECT_THROW(image_mode->detect_for_video(good, 1), fd::Error);
+  EXPECT_THROW(video_mode->detect(good), fd::Error);
+  const cv::Mat bad[] = {cv::Mat(), cv::Mat(240, 320, CV_8UC1), cv::Mat(240, 320, CV_8UC4), cv::Mat(240, 320, CV_32FC3)};
+  for (const cv::Mat& pixels : bad) {
+    SCOPED_TRACE(pixels.type());
+    EXPECT_THROW(image_mode->detect(fd::Image(fd::ImageFormat::SRGB, pixels)), fd::Error);
+  }
+}
+
+TEST(FaceDetectorEngine, TinyAndExtremeImagesDoNotFail) {
+  auto detector = make_detector();
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 500), cv::Size(2000, 3)}) {
+    const fd::Image image(fd::ImageFormat::SRGB, cv::Mat(size, CV_8UC3, cv::Scalar(10, 200, 30)));
+    EXPECT_NO_THROW(detector->detect(image));
+  }
+}
+
+TEST(Anchors, FollowTheTwoGridsInOrder) {
+  const auto anchors = fd::generate_anchors();
+  ASSERT_EQ(anchors.size(), 896u);
+  auto at = [&](size_t i, float x, float y) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(anchors[i].x_center, x);
+    EXPECT_FLOAT_EQ(anchors[i].y_center, y);
+  };
+  at(0, 0.03125f, 0.03125f);
+  at(1, 0.03125f, 0.03125f);       // two anchors per cell in the first grid
+  at(2, 0.09375f, 0.03125f);       // next column
+  at(32, 0.03125f, 0.09375f);      // next row
+  at(511, 0.96875f, 0.96875f);
+  at(512, 0.0625f, 0.0625f);
+  at(517, 0.0625f, 0.0625f);       // six per cell in the second grid
+  at(518, 0.1875f, 0.0625f);
+  at(895, 0.9375f, 0.9375f);
+}
+
+struct RawOutputs {
+  std::vector<float> regressors = std::vector<float>(896 * 16, 0.0f);
+  std::vector<float> scores = std::vector<float>(896, -100.0f);
+  void set(size_t anchor, float raw_score, float dx, float dy, float w, float h) {
+    scores[anchor] = raw_score;
+    float* r = &regressors[anchor * 16];
+    r[0] = dx; r[1] = dy; r[2] = w; r[3] = h;
+    for (int k = 0; k < 6; ++k) { r[4 + 2 * k] = static_cast<float>(k); r[5 + 2 * k] = -static_cast<float>(k); }
+  }
+};
+
+TEST(Decoding, BoxesKeypointsAndTheScoreThreshold) {
+  const auto anchors = fd::generate_anchors();
+  RawOutputs raw;
+  raw.set(0, 1000.0f, 12.8f, -12.8f, 25.6f, 12.8f);  // clipped to 100: score 1
+  raw.set(100, 0.0f, 0, 0, 1, 1);                    // exactly 0.5: kept
+  raw.set(200, -0.01f, 0, 0, 1, 1);                  // just below: dropped
+  raw.set(300, 5.0f, 0, 0, -1, 1);                   // negative width: dropped
+  raw.set(400, 5.0f, 0, 0, std::numeric_limits<float>::quiet_NaN(), 1);  // NaN: dropped
+  raw.set(500, 5.0f, 0, 0, 0, 0);                    // zero size: kept
+  const auto c = fd::decode_candidates(raw.regressors.data(), raw.scores.data(), anchors, 0.5f);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_FLOAT_EQ(c[0].score, 1.0f);
+  EXPECT_FLOAT_EQ(c[0].width, 0.2f);
+  EXPECT_FLOAT_EQ(c[0].height, 0.1f);
+  EXPECT_FLOAT_EQ(c[0].xmin, 0.03125f + 0.1f - 0.1f);
+  EXPECT_FLOAT_EQ(c[0].ymin, 0.03125f - 0.1f - 0.05f);
+  EXPECT_FLOAT_EQ(c[0].keypoints[3].x, 0.03125f + 3.0f / 128.0f);
+  EXPECT_FLOAT_EQ(c[0].keypoints[3].y, 0.03125f - 3.0f / 128.0f);
+  EXPECT_FLOAT_EQ(c[1].score, 0.5f);
+  EXPECT_EQ(c[2].width, 0.0f);
+}
+
+fd::Candidate box(float x, float y, float w, float h, float score) {
+  fd::Candidate c{};
+  c.xmin = x; c.ymin = y; c.width = w; c.height = h; c.score = score;
+  for (auto& k : c.keypoints) k = {x, y};
+  return c;
+}
+
+TEST(WeightedSuppression, MergesOverlapsByScoreAndKeepsSeparateFaces) {
+  const auto out = fd::weighted_non_max_suppression(
+      {box(0.1f, 0.1f, 0.2f, 0.2f, 0.6f), box(0.6f, 0.6f, 0.2f, 0.2f, 0.7f), box(0.12f, 0.1f, 0.2f, 0.2f, 0.9f)},
+      0.3f);
+  ASSERT_EQ(out.size(), 2u);
+  // The best group: the 0.9 box and the 0.6 box, weighted 0.9 : 0.6.
+  EXPECT_FLOAT_EQ(out[0].score, 0.9f);
+  EXPECT_NEAR(out[0].xmin, (0.12f * 0.9f + 0.1f * 0.6f) / 1.5f, 1e-6);
+  EXPECT_NEAR(out[0].width, 0.2f, 1e-6);
+  EXPECT_NEAR(out[0].keypoints[0].x, (0.12f * 0.9f + 0.1f * 0.6f) / 1.5f, 1e-6);
+  EXPECT_FLOAT_EQ(out[1].score, 0.7f);
+  EXPECT_FLOAT_EQ(out[1].xmin, 0.6f);
+}
+
+TEST(WeightedSuppression, OverlapAtTheThresholdIsNotMergedAndAnEmptyBoxEndsThePass) {
+  // IoU of these two is exactly 1/3 > 0.3: merged; at threshold 0.5 they stay apart.
+  const std::vector<fd::Candidate> pair = {box(0.0f, 0.0f, 0.5f, 0.5f, 0.9f), box(0.25f, 0.0f, 0.5f, 0.5f, 0.8f)};
+  EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.3f).size(), 1u);
+  EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.5f).size(), 2u);
+  // A best box with no area groups nothing, not even itself: it is kept and the pass stops.
+  const auto out = fd::weighted_non_max_suppression({box(0.5f, 0.5f, 0.0f, 0.0f, 0.9f), box(0.1f, 0.1f, 0.2f, 0.2f, 0.8f)}, 0.3f);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FLOAT_EQ(out[0].score, 0.9f);
+}
+
+TEST(Letterbox, PadsTheShortAxisAndMapsBack) {
+  const fd::Letterbox box43 = fd::letterbox_for(320, 240);
+  EXPECT_FLOAT_EQ(box43.pad_x, 0.0f);
+  EXPECT_FLOAT_EQ(box43.pad_y, 0.125f);
+  const fd::Letterbox tall = fd::letterbox_for(240, 320);
+  EXPECT_FLOAT_EQ(tall.pad_x, 0.125f);
+  const fd::Candidate mapped = fd::remove_letterbox(box(0.25f, 0.125f, 0.5f, 0.75f, 1.0f), 0.0f, 0.125f);
+  EXPECT_FLOAT_EQ(mapped.xmin, 0.25f);
+  EXPECT_FLOAT_EQ(mapped.ymin, 0.0f);
+  EXPECT_FLOAT_EQ(mapped.height, 1.0f);
+}
+
+TEST(Preprocessing, LetterboxBorderIsMinusOneAndPixelsScaleToUnitRange) {
+  cv::Mat white(240, 320, CV_8UC3, cv::Scalar::all(255));
+  std::vector<float> tensor(128 * 128 * 3);
+  cv::Mat scratch;
+  fd::image_to_tensor(white, tensor.data(), scratch);
+  EXPECT_FLOAT_EQ(tensor[0], -1.0f);                         // top border row
+  EXPECT_FLOAT_EQ(tensor[(64 * 128 + 64) * 3], 1.0f);        // centre
+  EXPECT_FLOAT_EQ(tensor[(127 * 128 + 5) * 3 + 2], -1.0f);   // bottom border row
+}
+
+// --- The model reader ---
+
+std::string load_error(const std::vector<uint8_t>& bytes) {
+  try {
+    fd::parse_model(bytes.data(), bytes.size(), "test.tflite");
+  } catch (const fd::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ModelReader, ReadsBothEditionsOfTheModel) {
+  std::vector<uint8_t> bytes = model_bytes();
+  ASSERT_EQ(bytes.size(), 229032u);
+  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size(), kModel);
+  EXPECT_EQ(graph.operations.size(), 164u - 74u);  // dequantizations are folded into constants
+  // The edition with a metadata block: extra bytes after the flatbuffer.
+  bytes.resize(229746, 0x5A);
+  EXPECT_EQ(load_error(bytes), "");
+}
+
+TEST(ModelReader, TruncatedCorruptedAndEmptyFilesGiveErrors) {
+  const std::vector<uint8_t> bytes = model_bytes();
+  for (size_t size : {size_t{0}, size_t{4}, size_t{8}, size_t{100}, size_t{4096}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(size);
+    const std::string error = load_error(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(size)));
+    EXPECT_NE(error.find("test.tflite"), std::string::npos) << error;
+  }
+  // Flipped bytes anywhere must give an error or a model, never a crash.
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<uint8_t> damaged = bytes;
+    for (int k = 0; k < 4; ++k) damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+    (void)load_error(damaged);
+  }
+  // The header region holds the offsets everything hangs on.
+  for (size_t i = 0; i < 64; ++i) {
+    std::vector<uint8_t> damaged = bytes;
+    damaged[i] ^= 0xFF;
+    (void)load_error(damaged);
+  }
+}
+
+TEST(ModelReader, FilesThatAreNotTheModelGiveClearErrors) {
+  const std::string dir = ::testing::TempDir();
+  EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir), fd::Error);  // a directory
+  EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir + "/no-such-model.tflite"), fd::Error);
+  const std::string text = dir + "/not-a-model.tflite";
+  std::ofstream(text) << "this is not a model at all";
+  try {
+    make_detector(fd::RunningMode::IMAGE, text);
+    ADD_FAILURE() << "a text file was accepted";
+  } catch (const fd::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos);
+  }
+}
+
+// A well-formed model of another network: one logistic operator.
+std::vector<uint8_t> other_network(int32_t opcode) {
+  namespace t = fd::tflite;
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<t::Tensor>> tensors = {
+      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), 0, 0, b.CreateString("input")),
+      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 896, 16}), 0, 0, b.CreateString("regressors")),
+  };
+  auto op = t::CreateOperator(b, 0, b.CreateVector(std::vector<int32_t>{0}), b.CreateVector(std::vector<int32_t>{1}));
+  auto subgraph = t::CreateSubGraph(b, b.CreateVector(tensors), b.CreateVector(std::vector<int32_t>{0}),
+                                    b.CreateVector(std::vector<int32_t>{1}), b.CreateVector(std::vector{op}));
+  auto code = t::CreateOperatorCode(b, static_cast<int8_t>(opcode), 0, 1, opcode);
+  std::vector<flatbuffers::Offset<t::Buffer>> buffers = {t::CreateBuffer(b)};
+  auto model = t::CreateModel(b, 3, b.CreateVector(std::vector{code}), b.CreateVector(std::vector{subgraph}), 0,
+                              b.CreateVector(buffers));
+  t::FinishModelBuffer(b, model);
+  return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+TEST(ModelReader, RefusesOperatorsAndNetworksItDoesNotRun) {
+  const std::string logistic = load_error(other_network(14));
+  EXPECT_NE(logistic.find("operator code 14"), std::string::npos) << logistic;
+  // A supported operator in a network of the wrong shape is refused too.
+  const std::string relu = load_error(other_network(19));
+  EXPECT_NE(relu.find("test.tflite"), std::string::npos) << relu;
+}
+
+}  // namespace

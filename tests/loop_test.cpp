@@ -1,0 +1,391 @@
+// The sampling loop and start-up with stand-ins for the camera, the detector
+// and the clock: windows, scores, stops, failures and what the host sees.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "interrupt.h"
+#include "program.h"
+#include "sampling_loop.h"
+#include "status_lines.h"
+#include "stop_signal.h"
+
+using namespace presence;
+
+namespace {
+
+// The host's view: every status line written, read back from a file.
+class HostOutput {
+ public:
+  HostOutput() {
+    char pattern[] = "/tmp/status-lines-XXXXXX";
+    fd_ = mkstemp(pattern);
+    path_ = pattern;
+  }
+  ~HostOutput() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+struct Clock {
+  double now = 1'700'000'000.0;
+  std::vector<double> pauses;
+};
+
+// One step of the stand-in camera: a frame (with or without a face) or none,
+// after the clock has moved on by `advance` seconds.
+struct Step {
+  bool frame = true;
+  bool face = false;
+  double advance = 0.0;
+  cv::Mat pixels = cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7));
+};
+
+class StandInCamera : public cv::VideoCapture {
+ public:
+  StandInCamera(Clock& clock, std::deque<Step> steps) : clock_(clock), steps_(std::move(steps)) {}
+  bool isOpened() const override { return true; }
+  bool read(cv::OutputArray image) override {
+    ++reads;
+    if (steps_.empty()) {
+      // The script is over: the host asks to stop.
+      std::ofstream(get_stop_signal_path()) << "";
+      return false;
+    }
+    Step step = steps_.front();
+    steps_.pop_front();
+    clock_.now += step.advance;
+    faces.push_back(step.face);
+    if (!step.frame) return false;
+    step.pixels.copyTo(image);
+    return true;
+  }
+  void release() override {
+    ++releases;
+    if (fail_release) throw std::runtime_error("the camera could not be released");
+  }
+  int reads = 0;
+  int releases = 0;
+  bool fail_release = false;
+  std::deque<bool> faces;  // what the detector will find, frame by frame
+
+ private:
+  Clock& clock_;
+  std::deque<Step> steps_;
+};
+
+class SamplingLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/loop-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    unsetenv("TMPDIR");
+  }
+
+  LoopEnvironment environment() {
+    return LoopEnvironment{[this] { return clock_.now; }, [this](double s) { clock_.pauses.push_back(s); },
+                           [this] { return interrupt_after_frames_ >= 0 && frames_seen_ >= interrupt_after_frames_; }};
+  }
+
+  FaceTest detector_for(StandInCamera& camera) {
+    return [this, &camera](const face_detector::Image& image, int64_t timestamp_ms) {
+      EXPECT_EQ(image.image_format(), face_detector::ImageFormat::SRGB);
+      timestamps_.push_back(timestamp_ms);
+      ++frames_seen_;
+      if (fail_at_frame_ == frames_seen_) {
+        std::ofstream(get_stop_signal_path()) << "";  // a stop request that clean-up must still remove
+        throw std::runtime_error("the detector failed");
+      }
+      const bool face = camera.faces.back();
+      return face;
+    };
+  }
+
+  // Runs the loop; returns the failure message, or "" after a requested stop.
+  std::string run(StandInCamera& camera, int status_fd) {
+    try {
+      run_sampling_loop(camera, detector_for(camera), StatusWriter(status_fd), environment());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  bool stop_file_exists() const {
+    struct stat s {};
+    return lstat(get_stop_signal_path().c_str(), &s) == 0;
+  }
+
+  std::string dir_;
+  Clock clock_;
+  std::vector<int64_t> timestamps_;
+  int frames_seen_ = 0;
+  int fail_at_frame_ = -1;
+  int interrupt_after_frames_ = -1;
+};
+
+const std::string kStopLine = "{\"info\": \"Stop signal detected, exiting gracefully\"}";
+const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
+
+// n frames a window: each read moves the clock on by 1.125/n seconds (exact in binary).
+std::deque<Step> window_of(const std::string& faces) {
+  std::deque<Step> steps;
+  for (char f : faces) {
+    Step s;
+    s.face = f == '1';
+    s.advance = 1.125 / static_cast<double>(faces.size());
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+TEST_F(SamplingLoop, ScoresAWindowAsThePercentageOfFramesWithAFace) {
+  const struct {
+    const char* faces;
+    const char* line;
+  } cases[] = {
+      {"111", "{\"score\": 100.0, \"present\": true}"},     {"000", "{\"score\": 0.0, \"present\": false}"},
+      {"100", "{\"score\": 33.33, \"present\": true}"},     {"011", "{\"score\": 66.67, \"present\": true}"},
+      {"00010000", "{\"score\": 12.5, \"present\": true}"}, {"000001", "{\"score\": 16.67, \"present\": true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faces);
+    HostOutput host;
+    StandInCamera camera(clock_, window_of(c.faces));
+    EXPECT_EQ(run(camera, host.fd()), "");
+    EXPECT_EQ(host.lines(), (std::vector<std::string>{c.line, kStopLine, kExitLine}));
+    EXPECT_FALSE(stop_file_exists());
+    EXPECT_EQ(camera.releases, 1);
+  }
+}
+
+TEST_F(SamplingLoop, WindowsStartWhenTheLastOneClosedAndPauseAfterEachFrame) {
+  HostOutput host;
+  std::deque<Step> steps = window_of("11");
+  for (Step s : window_of("0000")) steps.push_back(s);
+  steps.push_back(Step{true, true, 0.1});  // an unfinished window is never reported
+  StandInCamera camera(clock_, steps);
+  const double start = clock_.now;
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 100.0, \"present\": true}",
+                                                    "{\"score\": 0.0, \"present\": false}", kStopLine, kExitLine}));
+  EXPECT_EQ(clock_.pauses, std::vector<double>(7, 0.05));
+  ASSERT_EQ(timestamps_.size(), 7u);
+  EXPECT_EQ(timestamps_[0], static_cast<int64_t>((start + 0.5625) * 1000.0));
+}
+
+TEST_F(SamplingLoop, NoFramesMeansNoScoreNoPauseAndStillAPromptStop) {
+  HostOutput host;
+  StandInCamera camera(clock_, std::deque<Step>(50, Step{false, false, 0.5}));
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kStopLine, kExitLine}));
+  EXPECT_TRUE(clock_.pauses.empty());
+  EXPECT_EQ(camera.reads, 51);  // the stop was seen at the test right after it appeared
+}
+
+TEST_F(SamplingLoop, AStopFileBeforeTheFirstIterationReadsNoFrame) {
+  std::ofstream(get_stop_signal_path()) << "left over";
+  HostOutput host;
+  StandInCamera camera(clock_, window_of("111"));
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kStopLine, kExitLine}));
+  EXPECT_EQ(camera.reads, 0);
+  EXPECT_EQ(camera.releases, 1);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(SamplingLoop, TheClockJumpingForwardClosesTheWindowAndGoingBackIsNoFailure) {
+  HostOutput host;
+  StandInCamera camera(clock_, {Step{true, true, 0.1}, Step{true, false, 30.0}, Step{true, true, -3600.0},
+                                Step{true, true, 0.1}});
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 50.0, \"present\": true}", kStopLine, kExitLine}));
+  EXPECT_EQ(timestamps_.size(), 4u);
+}
+
+TEST_F(SamplingLoop, AFailureInAnIterationRunsCleanUpAndDropsTheWindow) {
+  fail_at_frame_ = 2;
+  HostOutput host;
+  StandInCamera camera(clock_, window_of("111"));
+  EXPECT_EQ(run(camera, host.fd()), "the detector failed");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
+  EXPECT_EQ(camera.releases, 1);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(SamplingLoop, FramesOfTheWrongKindAreFailures) {
+  for (const cv::Mat& pixels : {cv::Mat(), cv::Mat(4, 4, CV_8UC1), cv::Mat(4, 4, CV_8UC4), cv::Mat(4, 4, CV_16UC3)}) {
+    SCOPED_TRACE(pixels.type());
+    HostOutput host;
+    Step bad;
+    bad.pixels = pixels;
+    StandInCamera camera(clock_, {bad});
+    EXPECT_NE(run(camera, host.fd()), "");
+    EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
+  }
+}
+
+TEST_F(SamplingLoop, AFailureInCleanUpTakesThePlaceOfTheEarlierOne) {
+  fail_at_frame_ = 1;
+  HostOutput host;
+  StandInCamera camera(clock_, window_of("1"));
+  camera.fail_release = true;
+  EXPECT_EQ(run(camera, host.fd()), "the camera could not be released");
+  EXPECT_TRUE(host.lines().empty());  // the exit line comes after the release
+  EXPECT_TRUE(stop_file_exists());    // and so does the removal
+}
+
+TEST_F(SamplingLoop, AnInterruptEndsTheLoopAsAFailureAfterCleanUp) {
+  interrupt_after_frames_ = 2;
+  HostOutput host;
+  StandInCamera camera(clock_, window_of("11111111"));
+  try {
+    run_sampling_loop(camera, detector_for(camera), StatusWriter(host.fd()), environment());
+    ADD_FAILURE() << "the loop did not fail";
+  } catch (const Interrupted&) {
+  }
+  EXPECT_EQ(frames_seen_, 2);
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
+  EXPECT_EQ(camera.releases, 1);
+}
+
+TEST_F(SamplingLoop, AHostThatStoppedReadingFailsTheRunAfterCleanUp) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  StandInCamera camera(clock_, window_of("11"));
+  EXPECT_NE(run(camera, fds[1]).find("cannot write a status line"), std::string::npos);
+  close(fds[1]);
+  EXPECT_EQ(camera.releases, 1);
+}
+
+// Start-up with a stand-in camera, run in this process.
+class StandInStartupCamera : public cv::VideoCapture {
+ public:
+  StandInStartupCamera(bool open, double width, double height) : open_(open), width_(width), height_(height) {}
+  bool isOpened() const override { return open_; }
+  bool set(int property, double value) override {
+    requests.emplace_back(property, value);
+    return false;  // refuses every request
+  }
+  double get(int property) const override {
+    if (property == cv::CAP_PROP_FRAME_WIDTH) return width_;
+    if (property == cv::CAP_PROP_FRAME_HEIGHT) return height_;
+    return 0.0;
+  }
+  bool read(cv::OutputArray) override { return false; }
+  void release() override {}
+  std::vector<std::pair<int, double>> requests;
+
+ private:
+  bool open_;
+  double width_, height_;
+};
+
+class Startup : public SamplingLoop {
+ protected:
+  int start(StandInStartupCamera* camera, int* opened_index, const HostOutput& host,
+            std::vector<std::string> args = {"presence_detector", "3"}) {
+    ProgramSetup setup;
+    setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+    setup.status_fd = host.fd();
+    setup.loop = environment();
+    setup.open_capture = [camera, opened_index](int index) {
+      *opened_index = index;
+      return std::unique_ptr<cv::VideoCapture>(camera);
+    };
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return run_program(static_cast<int>(args.size()), argv.data(), setup);
+  }
+};
+
+TEST_F(Startup, ReportsWhatTheCameraDeliversAfterAskingInOrder) {
+  const struct {
+    double width, height;
+    const char* line;
+  } cases[] = {{640.0, 480.0, "{\"info\": \"Camera resolution: 640x480\"}"},
+               {0.0, 0.0, "{\"info\": \"Camera resolution: 0x0\"}"},
+               {320.9, 240.2, "{\"info\": \"Camera resolution: 320x240\"}"}};
+  for (const auto& c : cases) {
+    HostOutput host;
+    auto* camera = new StandInStartupCamera(true, c.width, c.height);
+    int index = -100;
+    std::ofstream(get_stop_signal_path()) << "";  // stop at the first test
+    EXPECT_EQ(start(camera, &index, host), 0);
+    EXPECT_EQ(index, 3);
+    const std::vector<std::string> lines = host.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "{\"info\": \"Starting presence detector with camera index 3\"}");
+    EXPECT_EQ(lines[1].rfind("{\"info\": \"Model path: ", 0), 0u);
+    EXPECT_EQ(lines[2], "{\"info\": \"Camera 3 opened successfully\"}");
+    EXPECT_EQ(lines[3], c.line);
+    EXPECT_EQ(lines[4], kStopLine);
+    EXPECT_EQ(lines[5], kExitLine);
+  }
+}
+
+TEST_F(Startup, AsksForWidthHeightAndRateInThatOrder) {
+  HostOutput host;
+  auto* camera = new StandInStartupCamera(true, 640, 480);
+  std::vector<std::pair<int, double>> seen;
+  int index = 0;
+  ProgramSetup setup;
+  setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+  setup.status_fd = host.fd();
+  setup.loop = environment();
+  setup.open_capture = [&](int i) {
+    index = i;
+    return std::unique_ptr<cv::VideoCapture>(camera);
+  };
+  setup.loop.interrupted = [&] {
+    seen = camera->requests;  // the capture is still alive while the loop runs
+    return false;
+  };
+  std::ofstream(get_stop_signal_path()) << "";
+  char name[] = "presence_detector";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(run_program(1, argv, setup), 0);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, double>>{
+                      {cv::CAP_PROP_FRAME_WIDTH, 320.0}, {cv::CAP_PROP_FRAME_HEIGHT, 240.0}, {cv::CAP_PROP_FPS, 15.0}}));
+}
+
+TEST_F(Startup, ACameraThatDoesNotOpenEndsTheRunWithItsErrorLine) {
+  HostOutput host;
+  int index = 0;
+  EXPECT_EQ(start(new StandInStartupCamera(false, 0, 0), &index, host, {"presence_detector", "-1"}), 1);
+  const std::vector<std::string> lines = host.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera -1\"}");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The host protocol's units: status line bytes, score rounding and format,
+// the camera index argument, and the stop signal file.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "camera_index.h"
+#include "child_process.h"
+#include "json_text.h"
+#include "model_location.h"
+#include "status_lines.h"
+#include "stop_signal.h"
+
+using namespace presence;
+
+namespace {
+
+TEST(ScoreLine, RoundsToHundredthsAndWritesTheShortestForm) {
+  struct Case {
+    int detections, frames;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, 3, "{\"score\": 100.0, \"present\": true}\n"},  {0, 3, "{\"score\": 0.0, \"present\": false}\n"},
+      {1, 3, "{\"score\": 33.33, \"present\": true}\n"},  {2, 3, "{\"score\": 66.67, \"present\": true}\n"},
+      {1, 8, "{\"score\": 12.5, \"present\": true}\n"},   {1, 6, "{\"score\": 16.67, \"present\": true}\n"},
+      {1, 32, "{\"score\": 3.12, \"present\": true}\n"},  // 3.125 exactly: the even hundredth
+      {3, 32, "{\"score\": 9.38, \"present\": true}\n"},  // 9.375 exactly: the even hundredth
+      {1, 7, "{\"score\": 14.29, \"present\": true}\n"},  {1, 10, "{\"score\": 10.0, \"present\": true}\n"},
+  };
+  for (const Case& c : cases) {
+    const double score = round_to_hundredths(static_cast<double>(c.detections) / c.frames * 100.0);
+    EXPECT_EQ(score_line(score, c.detections > 0), c.line);
+  }
+}
+
+TEST(StatusLines, EscapeTextFromOutsideAndStayValidJson) {
+  EXPECT_EQ(info_line("Camera 0 opened successfully"), "{\"info\": \"Camera 0 opened successfully\"}\n");
+  EXPECT_EQ(error_line("Could not open camera -1"), "{\"error\": \"Could not open camera -1\"}\n");
+  const std::string path = "/a \"quoted\"\\dir/\xC3\xA9t\xC3\xA9\x01\n/m.tflite";
+  const std::string line = info_line("Model path: " + path);
+  EXPECT_EQ(line, "{\"info\": \"Model path: /a \\\"quoted\\\"\\\\dir/\xC3\xA9t\xC3\xA9\\u0001\\n/m.tflite\"}\n");
+  const auto parsed = parse_flat_json(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("info"), "Model path: " + path);
+}
+
+TEST(StatusLines, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                      // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},      // valid 4-byte
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(StatusWriter, AFailedWriteIsAnErrorNotASignal) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EXPECT_THROW(StatusWriter(fds[1]).info("hello"), StatusLineError);
+  close(fds[1]);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_THROW(StatusWriter(full).score(1.0, true), StatusLineError);
+  close(full);
+}
+
+TEST(CameraIndex, AcceptsDecimalIntegersOnly) {
+  const struct {
+    const char* text;
+    std::optional<int> index;
+  } cases[] = {
+      {"0", 0},          {"007", 7},      {" -1 ", -1},          {"+3", 3},     {"\t42\n", 42},
+      {"2147483647", 2147483647},         {"-2147483648", -2147483647 - 1},
+      {"abc", {}},       {"1.5", {}},     {"99999999999", {}},   {"", {}},      {"   ", {}},
+      {"0x10", {}},      {"1_0", {}},     {"+", {}},             {"--1", {}},   {"2147483648", {}},
+      {"1 2", {}},       {"\xD9\xA1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_camera_index(c.text), c.index) << "'" << c.text << "'";
+}
+
+class StopSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/stop-signal-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("TMPDIR", dir_.c_str(), 1);
+    path_ = dir_ + "/presence_detector.stop";
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    unsetenv("TMPDIR");
+  }
+  bool exists(const std::string& p) const {
+    struct stat s {};
+    return lstat(p.c_str(), &s) == 0;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(StopSignal, PathComesFromTmpdirReadAtEachCall) {
+  unsetenv("TMPDIR");
+  EXPECT_EQ(get_stop_signal_path(), "/tmp/presence_detector.stop");
+  setenv("TMPDIR", "/var/run/user/1000/", 1);
+  EXPECT_EQ(get_stop_signal_path(), "/var/run/user/1000/presence_detector.stop");
+  setenv("TMPDIR", "/x", 1);
+  EXPECT_EQ(get_stop_signal_path(), "/x/presence_detector.stop");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(get_stop_signal_path(), "presence_detector.stop");
+}
+
+TEST_F(StopSignal, AFileOfOursStopsAndIsRemoved) {
+  EXPECT_FALSE(should_stop());
+  std::ofstream(path_) << "any content";
+  EXPECT_TRUE(should_stop());
+  remove_stop_signal();
+  EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(StopSignal, ADirectoryStopsButStays) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  EXPECT_TRUE(should_stop());
+  remove_stop_signal();
+  EXPECT_TRUE(exists(path_));
+}
+
+TEST_F(StopSignal, LinksCountOnlyWhenTheyLeadSomewhere) {
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(should_stop());
+  remove_stop_signal();
+  EXPECT_TRUE(exists(path_));  // a dangling link is not removed
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "x";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_TRUE(should_stop());
+  remove_stop_signal();
+  EXPECT_FALSE(exists(path_));
+  EXPECT_TRUE(exists(target));  // the link goes, not what it points at
+}
+
+TEST_F(StopSignal, AnotherUsersFileIsNeitherObeyedNorRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  std::ofstream(path_) << "x";
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(should_stop());
+  remove_stop_signal();
+  EXPECT_TRUE(exists(path_));
+}
+
+TEST(ModelLocation, JoinsWithExactlyOneSlashAndKeepsDotDot) {
+  EXPECT_EQ(join_path("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(join_path("/a/b/", "c"), "/a/b/c");
+  EXPECT_EQ(join_path("", "c"), "c");
+  // Test binaries are not in a bundle, so the development layout applies.
+  EXPECT_EQ(locate_model("/src/presence_detector"),
+            "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite");
+  EXPECT_FALSE(path_exists("/definitely/not/here"));
+  EXPECT_TRUE(path_exists("/tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "replay_capture.h"
+
+#include <time.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kDefaultFps = 15.0;
+
+}  // namespace
+
+ReplayCapture::ReplayCapture(const std::string& path) : path_(path) {
+  cv::VideoCapture::open(path, cv::CAP_ANY);
+  double fps = isOpened() ? cv::VideoCapture::get(cv::CAP_PROP_FPS) : 0.0;
+  if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) fps = kDefaultFps;
+  frame_period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+}
+
+bool ReplayCapture::wait_until_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!started_ || next_due_ < now) {
+    // After a stall, deliver at once rather than in a burst.
+    next_due_ = now;
+    started_ = true;
+  }
+  const auto wait = next_due_ - now;
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    struct timespec request {};
+    request.tv_sec = static_cast<time_t>(ns / 1000000000);
+    request.tv_nsec = static_cast<long>(ns % 1000000000);
+    // An interrupt cuts the wait short; no frame then, and the loop sees why.
+    if (nanosleep(&request, nullptr) != 0) return false;
+  }
+  next_due_ += frame_period_;
+  return true;
+}
+
+bool ReplayCapture::read(cv::OutputArray image) {
+  if (!isOpened() || !wait_until_due()) return false;
+  if (cv::VideoCapture::read(image)) return true;
+  // End of the file: start again from the first frame.
+  if (!cv::VideoCapture::open(path_, cv::CAP_ANY)) return false;
+  return cv::VideoCapture::read(image);
+}
+
+bool ReplayCapture::set(int property, double value) {
+  if (property == cv::CAP_PROP_FRAME_WIDTH || property == cv::CAP_PROP_FRAME_HEIGHT || property == cv::CAP_PROP_FPS)
+    return false;
+  return cv::VideoCapture::set(property, value);
+}

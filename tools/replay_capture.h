@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <opencv2/videoio.hpp>
+
+// A stand-in camera that plays a video file or image sequence at its own frame
+// rate (15 fps when the file does not say) and starts again from the first
+// frame at the end, so that it runs until stopped, as a camera would. Size and
+// rate requests are refused, as by a camera that keeps its own mode.
+class ReplayCapture : public cv::VideoCapture {
+ public:
+  explicit ReplayCapture(const std::string& path);
+  bool read(cv::OutputArray image) override;
+  bool set(int property, double value) override;
+
+ private:
+  bool wait_until_due();
+  std::string path_;
+  std::chrono::steady_clock::duration frame_period_;
+  std::chrono::steady_clock::time_point next_due_;
+  bool started_ = false;
+};
