@@ -39,5 +39,8 @@ bundle: build
 	rm -rf dist/PresenceDetector.app
 	cmake --install $(BUILD_DIR) --prefix dist
 
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) dist
