@@ -10,6 +10,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CAMERA ?= 0
+BENCH_SECONDS ?= 20
 
 .PHONY: deps build run test bench bundle demo clean
 
@@ -34,6 +35,9 @@ bench: build
 	@mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BUILD_DIR)/bench/engine.json --benchmark_out_format=json
+	$(BUILD_DIR)/bench/program_bench --replay $(BUILD_DIR)/tools/presence_replay \
+	  --baseline $(BUILD_DIR)/bench/opencv_baseline --images $(BUILD_DIR)/test-images \
+	  --seconds $(BENCH_SECONDS) --out $(BUILD_DIR)/bench/summary.json
 
 bundle: build
 	rm -rf dist/PresenceDetector.app

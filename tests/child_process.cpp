@@ -121,6 +121,7 @@ void ChildProcess::send_signal(int signal) { kill(pid_, signal); }
 ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = deadline_after(timeout);
   int status = 0;
+  struct rusage usage {};
   for (;;) {
     // Drain standard error so the child never blocks on it.
     if (stderr_fd_ >= 0) {
@@ -134,11 +135,11 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) break;
     if (remaining_ms(deadline) == 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      wait4(pid_, &status, 0, &usage);
       break;
     }
   }
@@ -150,6 +151,7 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
     else { close(stderr_fd_); stderr_fd_ = -1; }
   }
   Exit exit;
+  exit.usage = usage;
   if (WIFEXITED(status)) {
     exit.exited = true;
     exit.code = WEXITSTATUS(status);

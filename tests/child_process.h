@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@ class ChildProcess {
   struct Exit {
     bool exited = false;  // false: killed by a signal
     int code = -1;        // exit status, or the signal number
+    struct rusage usage {};  // the child's CPU time and peak memory
   };
   // Waits for the end (killing the child after `timeout`); collects standard error.
   Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
   presence::ProgramSetup setup;
   setup.program_name = "presence_replay";
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;
-  setup.open_capture = [video](int) { return std::make_unique<ReplayCapture>(video); };
-  return presence::run_program(detector_argc, detector_argv, setup);
+  long frames = 0;
+  setup.open_capture = [&](int) { return std::make_unique<ReplayCapture>(video, &frames); };
+  const int status = presence::run_program(detector_argc, detector_argv, setup);
+  // For benchmarks and hosts that measure: every delivered frame was processed.
+  std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);
+  return status;
 }

@@ -10,7 +10,8 @@ constexpr double kDefaultFps = 15.0;
 
 }  // namespace
 
-ReplayCapture::ReplayCapture(const std::string& path) : path_(path) {
+ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered)
+    : path_(path), frames_delivered_(frames_delivered) {
   cv::VideoCapture::open(path, cv::CAP_ANY);
   double fps = isOpened() ? cv::VideoCapture::get(cv::CAP_PROP_FPS) : 0.0;
   if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) fps = kDefaultFps;
@@ -39,10 +40,11 @@ bool ReplayCapture::wait_until_due() {
 
 bool ReplayCapture::read(cv::OutputArray image) {
   if (!isOpened() || !wait_until_due()) return false;
-  if (cv::VideoCapture::read(image)) return true;
-  // End of the file: start again from the first frame.
-  if (!cv::VideoCapture::open(path_, cv::CAP_ANY)) return false;
-  return cv::VideoCapture::read(image);
+  bool delivered = cv::VideoCapture::read(image);
+  // At the end of the file, start again from the first frame.
+  if (!delivered && cv::VideoCapture::open(path_, cv::CAP_ANY)) delivered = cv::VideoCapture::read(image);
+  if (delivered && frames_delivered_) ++*frames_delivered_;
+  return delivered;
 }
 
 bool ReplayCapture::set(int property, double value) {

@@ -11,7 +11,8 @@
 // rate requests are refused, as by a camera that keeps its own mode.
 class ReplayCapture : public cv::VideoCapture {
  public:
-  explicit ReplayCapture(const std::string& path);
+  // `frames_delivered`, when given, counts the frames handed out; it outlives the capture.
+  explicit ReplayCapture(const std::string& path, long* frames_delivered = nullptr);
   bool read(cv::OutputArray image) override;
   bool set(int property, double value) override;
 
@@ -21,4 +22,5 @@ class ReplayCapture : public cv::VideoCapture {
   std::chrono::steady_clock::duration frame_period_;
   std::chrono::steady_clock::time_point next_due_;
   bool started_ = false;
+  long* frames_delivered_;
 };
