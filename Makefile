@@ -5,14 +5,17 @@
 #   make bench   the benchmarks (release build)
 #   make bundle  dist/PresenceDetector.app
 #   make demo    the protocol once, on a video made from test photographs
+#   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
+#   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CAMERA ?= 0
 BENCH_SECONDS ?= 20
+SOAK_MINUTES ?= 30
 
-.PHONY: deps build run test bench bundle demo clean
+.PHONY: deps build run test bench bundle demo soak fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,8 +46,19 @@ bundle: build
 	rm -rf dist/PresenceDetector.app
 	cmake --install $(BUILD_DIR) --prefix dist
 
+soak: build
+	bash scripts/soak.sh $(BUILD_DIR) $(SOAK_MINUTES)
+
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target model model_fuzzer
+	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) dist

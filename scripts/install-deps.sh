@@ -9,6 +9,7 @@ debian_packages=(
   libxnnpack-dev libpthreadpool-dev
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   nodejs npm
   python3
 )

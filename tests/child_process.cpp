@@ -45,6 +45,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   for (auto& s : args) arg_ptrs.push_back(s.data());
   arg_ptrs.push_back(nullptr);
 
+  if (options.stdout_full) {
+    const int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '\n');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+  }
   if (options.stdout_unread) {
     close(out[0]);
     out[0] = -1;

@@ -18,6 +18,7 @@ class ChildProcess {
     std::vector<std::string> unset_env;
     std::string stdout_path;  // when set, standard output goes to this file instead of a pipe
     bool stdout_unread = false;  // a pipe whose reading end is closed before the child starts
+    bool stdout_full = false;    // a pipe filled with line feeds: the child's first write blocks until read
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);

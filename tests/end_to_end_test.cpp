@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "child_process.h"
@@ -272,6 +274,147 @@ TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
   EXPECT_EQ(lines[0], info("Starting presence detector with camera index 4"));
   EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 4\"}");
   EXPECT_EQ(child.wait().code, 1);
+}
+
+// --- Faults and odd stop files, as a host meets them ---
+
+std::vector<std::string> without_filler(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (!line.empty()) kept.push_back(line);
+  return kept;
+}
+
+bool is_score(const std::string& line) { return line.rfind("{\"score\": ", 0) == 0; }
+
+TEST_F(EndToEnd, AnInterruptDuringStartUpEndsWithStatus130AndNoExitLine) {
+  // The host has not read anything yet: the first status line waits in a full pipe.
+  options_.stdout_full = true;
+  ChildProcess child({kReplay, video()}, options_);
+  std::this_thread::sleep_for(1500ms);
+  child.send_signal(SIGINT);
+  const auto lines = without_filler(child.read_all_lines());
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 130);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], info("Starting presence detector with camera index 0"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kExitLine), 0);
+  EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
+}
+
+TEST_F(EndToEnd, AStopFileCreatedDuringStartUpStopsAtTheFirstTest) {
+  options_.stdout_full = true;
+  ChildProcess child({kReplay, video()}, options_);
+  std::this_thread::sleep_for(500ms);
+  request_stop();
+  const auto lines = without_filler(child.read_all_lines());
+  EXPECT_EQ(lines, (std::vector<std::string>{info("Starting presence detector with camera index 0"),
+                                             info("Model path: " + kSourceModelPath), info("Camera 0 opened successfully"),
+                                             info("Camera resolution: 320x240"), kStopLine, kExitLine}));
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(EndToEnd, AHostThatClosesItsEndDuringStartUpGetsAFailureStatus) {
+  ChildProcess child({kReplay, video()}, options_);
+  ASSERT_TRUE(child.read_line());
+  child.close_stdout();
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
+  EXPECT_EQ(exit.code, 70);
+}
+
+TEST_F(EndToEnd, OddThingsAtTheStopPathWhileSampling) {
+  ChildProcess child({kReplay, video()}, options_);
+  auto next_score = [&] { return read_until(child, is_score, 10s); };
+  ASSERT_FALSE(next_score().empty());
+
+  // Created and removed again between two stop tests: not seen, sampling goes on.
+  request_stop();
+  ASSERT_EQ(unlink(stop_path().c_str()), 0);
+  auto lines = next_score();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(is_score(lines.back()));
+
+  // A link to nothing is no stop request and is left alone.
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), stop_path().c_str()), 0);
+  lines = next_score();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(is_score(lines.back()));
+
+  if (geteuid() == 0) {
+    // Another user's file, once the link leads to it, is no stop request either.
+    std::ofstream(target) << "";
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(stop_path().c_str(), 65534, 65534), 0);
+    lines = next_score();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(is_score(lines.back()));
+    ASSERT_EQ(lchown(stop_path().c_str(), 0, 0), 0);
+  } else {
+    std::ofstream(target) << "";
+  }
+
+  // Our link to a file stops the run; the link goes, the file stays.
+  const auto rest = child.read_all_lines();
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_FALSE(stop_file_exists());
+  struct stat s {};
+  EXPECT_EQ(stat(target.c_str(), &s), 0);
+}
+
+TEST_F(EndToEnd, ADirectoryAtTheStopPathStopsEveryRunAndStays) {
+  ASSERT_EQ(mkdir(stop_path().c_str(), 0700), 0);
+  for (int run = 0; run < 2; ++run) {
+    ChildProcess child({kReplay, video()}, options_);
+    const auto lines = child.read_all_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], kStopLine);
+    EXPECT_EQ(child.wait().code, 0);
+    EXPECT_TRUE(stop_file_exists());
+  }
+}
+
+TEST_F(EndToEnd, TwoDetectorsShareOneStopFile) {
+  ChildProcess first({kReplay, video()}, options_);
+  ChildProcess second({kReplay, video()}, options_);
+  ASSERT_FALSE(read_until(first, is_score).empty());
+  ASSERT_FALSE(read_until(second, is_score).empty());
+  request_stop();
+  // Whichever tests first stops; the other may have missed the request by then.
+  const auto first_rest = first.read_all_lines(5s);
+  ASSERT_FALSE(first_rest.empty());
+  if (first_rest.back() != kExitLine) request_stop();
+  auto second_rest = second.read_all_lines(5s);
+  if (second_rest.empty() || second_rest.back() != kExitLine) {
+    request_stop();
+    const auto more = second.read_all_lines(5s);
+    second_rest.insert(second_rest.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(first.wait().code, 0);
+  EXPECT_EQ(second.wait().code, 0);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
+  const std::string not_a_dir = dir_ + "/plain-file";
+  std::ofstream(not_a_dir) << "";
+  for (const std::string& tmpdir : {dir_ + "/does-not-exist", not_a_dir}) {
+    SCOPED_TRACE(tmpdir);
+    ChildProcess::Options options = options_;
+    options.set_env["TMPDIR"] = tmpdir;
+    ChildProcess child({kReplay, video()}, options);
+    ASSERT_FALSE(read_until(child, is_score).empty());
+    child.send_signal(SIGINT);
+    const auto rest = child.read_all_lines();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    EXPECT_EQ(child.wait().code, 130);
+  }
 }
 
 }  // namespace

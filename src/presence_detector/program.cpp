@@ -59,6 +59,7 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   check_interrupt();
 
   const std::unique_ptr<cv::VideoCapture> capture = setup.open_capture(camera_index);
+  check_interrupt();  // an interrupt can make the open fail; it is the interrupt that ended the run
   if (!capture || !capture->isOpened()) {
     out.error("Could not open camera " + index_text);
     return kExitExpectedFailure;

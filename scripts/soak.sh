@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs presence_replay for a long time and samples its resident memory and
+# open file descriptors; fails when either grows beyond a small bound after
+# the warm-up.   soak.sh BUILD_DIR MINUTES
+set -euo pipefail
+build="$(cd "${1:-build}" && pwd)"
+minutes="${2:-30}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+interval=5
+warmup_seconds=60
+rss_bound_kb=$((4 * 1024))   # growth allowed after the warm-up
+fd_bound=2
+
+work="$(mktemp -d)"
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+"$root/scripts/fetch-test-images.sh" "$build/test-images"
+"$build/tools/make_demo_video" "$work/soak.avi" "$build/test-images/astronaut.png" "$build/test-images/coffee.png" 3 3
+TMPDIR="$work" "$build/tools/presence_replay" "$work/soak.avi" >"$work/status.log" 2>"$work/diagnostics.log" &
+pid=$!
+
+rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+fds_of() { ls "/proc/$pid/fd" | wc -l; }
+
+end=$(( $(date +%s) + minutes * 60 ))
+start=$(date +%s)
+base_rss=""; base_fds=""; max_rss=0; max_fds=0
+echo "# seconds rss_kb fds"
+while [ "$(date +%s)" -lt "$end" ]; do
+  sleep "$interval"
+  kill -0 "$pid" 2>/dev/null || { echo "soak: the detector ended early" >&2; cat "$work/diagnostics.log" >&2; exit 1; }
+  rss=$(rss_of); fds=$(fds_of); t=$(( $(date +%s) - start ))
+  echo "$t $rss $fds"
+  if [ "$t" -ge "$warmup_seconds" ]; then
+    [ -n "$base_rss" ] || { base_rss=$rss; base_fds=$fds; }
+    [ "$rss" -gt "$max_rss" ] && max_rss=$rss
+    [ "$fds" -gt "$max_fds" ] && max_fds=$fds
+  fi
+done
+touch "$work/presence_detector.stop"
+wait "$pid"
+status=$?
+scores=$(grep -c '"score"' "$work/status.log" || true)
+echo "soak: $minutes min, $scores score lines, exit status $status"
+echo "soak: after warm-up RSS $base_rss kB -> peak $max_rss kB, descriptors $base_fds -> peak $max_fds"
+[ "$status" -eq 0 ] || { echo "soak: exit status $status" >&2; exit 1; }
+[ -n "$base_rss" ] || exit 0
+if [ $((max_rss - base_rss)) -gt "$rss_bound_kb" ]; then echo "soak: resident memory grew by $((max_rss - base_rss)) kB" >&2; exit 1; fi
+if [ $((max_fds - base_fds)) -gt "$fd_bound" ]; then echo "soak: open descriptors grew by $((max_fds - base_fds))" >&2; exit 1; fi
+echo "soak: memory and descriptors flat"
