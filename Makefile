@@ -53,12 +53,13 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 FUZZ_BUILD_DIR ?= build-fuzz
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target model model_fuzzer
-	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) dist

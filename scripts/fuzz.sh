@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes the model reader for a number of seconds, seeded with the real model,
 # truncations of it and the edition with trailing metadata.
-#   fuzz.sh FUZZ_BUILD_DIR SECONDS
+#   fuzz.sh FUZZ_BUILD_DIR SECONDS [JOBS]   (JOBS > 1: that many worker processes)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 seconds="${2:-60}"
+jobs="${3:-1}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 model="$root/mediapipe/models/blaze_face_short_range.tflite"
 seeds="$build/fuzz-seeds"; corpus="$build/fuzz-corpus"; artifacts="$build/fuzz-artifacts"
@@ -15,7 +16,7 @@ for cut in 0 8 64 512 4096 65536 $((size / 2)) $((size - 16)) $((size - 1)); do
   head -c "$cut" "$model" > "$seeds/truncated-$cut.tflite"
 done
 { cat "$model"; head -c 714 /dev/zero; } > "$seeds/with-trailer.tflite"
-# Regression inputs found earlier stay in the seeds.
-cp "$root"/tests/model_regressions/* "$seeds/" 2>/dev/null || true
-"$build/fuzz/model_fuzzer" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=4096 \
+parallel=()
+[ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
+"$build/fuzz/model_fuzzer" "${parallel[@]+"${parallel[@]}"}" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=4096 \
   -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"

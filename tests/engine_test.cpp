@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
+#include "inference.h"
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -296,6 +297,50 @@ TEST(ModelReader, FilesThatAreNotTheModelGiveClearErrors) {
   } catch (const fd::Error& e) {
     EXPECT_NE(std::string(e.what()).find(text), std::string::npos);
   }
+}
+
+// Inputs the fuzzer found, kept as byte edits of the model (the output of
+// `cmp -l model input`: 1-based offset, old and new byte in octal).
+std::vector<uint8_t> apply_edits(std::vector<uint8_t> bytes, const std::string& edits_path) {
+  std::ifstream edits(edits_path);
+  size_t offset;
+  std::string before, after;
+  while (edits >> offset >> before >> after) {
+    if (offset - 1 >= bytes.size()) bytes.resize(offset, 0);
+    bytes[offset - 1] = static_cast<uint8_t>(std::stoi(after, nullptr, 8));
+  }
+  return bytes;
+}
+
+TEST(ModelReader, InputsFoundByFuzzingGiveAModelOrAnError) {
+  for (const char* name : {"unused-convolution-output.cmp"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = apply_edits(model_bytes(), PD_SOURCE_DIR "/tests/model_regressions/" + std::string(name));
+    const std::string path = ::testing::TempDir() + "/regression.tflite";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    try {
+      make_detector(fd::RunningMode::IMAGE, path)->detect(fd::Image(fd::ImageFormat::SRGB, load_rgb("astronaut.png")));
+    } catch (const fd::Error&) {
+    }
+  }
+}
+
+TEST(Inference, OperationsWhoseResultsNothingReadsAreLeftOut) {
+  fd::ModelGraph graph = fd::read_model_file(kModel);
+  // A dead branch: a ReLU of the input that nothing reads.
+  fd::Tensor dead;
+  dead.name = "dead";
+  dead.shape = graph.tensors[graph.input].shape;
+  graph.tensors.push_back(dead);
+  fd::Operation relu;
+  relu.kind = fd::OpKind::Relu;
+  relu.inputs = {graph.input};
+  relu.output = static_cast<int>(graph.tensors.size() - 1);
+  graph.operations.insert(graph.operations.begin(), relu);
+  fd::Inference inference(std::move(graph), kModel);
+  std::fill(inference.input(), inference.input() + 128 * 128 * 3, 0.0f);
+  EXPECT_NO_THROW(inference.run());
 }
 
 // A well-formed model of another network: one logistic operator.

@@ -63,6 +63,8 @@ class SubgraphBuilder {
         if (read == graph_.regressors || read == graph_.classificators)
           fail("an operator reads the output '" + graph_.tensors[read].name + "'");
 
+    skip_unused(externals, skipped);
+
     check(xnn_create_subgraph(static_cast<uint32_t>(externals.size()), 0, &subgraph_), "create the subgraph");
     for (uint32_t id = 0; id < externals.size(); ++id) {
       const int tensor = externals[id].first;
@@ -85,6 +87,22 @@ class SubgraphBuilder {
   void check(xnn_status status, const std::string& what) const {
     if (status != xnn_status_success)
       fail("XNNPACK could not " + what + " (status " + std::to_string(status) + ")");
+  }
+
+  // Operations whose results reach no output are left out: XNNPACK gives a
+  // value that nothing reads no memory, and a node writing it would fail.
+  void skip_unused(const std::vector<std::pair<int, float*>>& externals, std::vector<bool>& skipped) const {
+    std::vector<bool> needed(graph_.tensors.size(), false);
+    for (size_t i = 1; i < externals.size(); ++i) needed[externals[i].first] = true;
+    for (size_t i = graph_.operations.size(); i-- > 0;) {
+      const Operation& op = graph_.operations[i];
+      if (skipped[i]) continue;
+      if (!needed[op.output]) {
+        skipped[i] = true;
+        continue;
+      }
+      for (int input : op.inputs) needed[input] = true;
+    }
   }
 
   void place_output(int output, float* buffer, std::vector<std::pair<int, float*>>& externals,
