@@ -400,6 +400,21 @@ TEST_F(EndToEnd, TwoDetectorsShareOneStopFile) {
   EXPECT_FALSE(stop_file_exists());
 }
 
+TEST_F(EndToEnd, ACameraThatVanishesMidRunSendsNoMoreScoresButStillStops) {
+  const std::string path = dir_ + "/short.avi";
+  ASSERT_TRUE(write_demo_video(path, kImages + "/astronaut.png", kImages + "/coffee.png", 1.0, 0.0));
+  ChildProcess child({kReplay, path}, options_);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  ASSERT_EQ(unlink(path.c_str()), 0);  // the replay cannot start the video again: no more frames
+  const auto during = read_until(child, [](const std::string&) { return false; }, 3s);
+  EXPECT_LE(during.size(), 1u);  // at most the window that was open when the frames ran out
+  request_stop();
+  const auto rest = child.read_all_lines();
+  EXPECT_EQ(rest, (std::vector<std::string>{kStopLine, kExitLine}));
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_FALSE(stop_file_exists());
+}
+
 TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
   const std::string not_a_dir = dir_ + "/plain-file";
   std::ofstream(not_a_dir) << "";

@@ -13,6 +13,9 @@ constexpr double kDefaultFps = 15.0;
 ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered)
     : path_(path), frames_delivered_(frames_delivered) {
   cv::VideoCapture::open(path, cv::CAP_ANY);
+  // Starting again goes straight to that backend: trying every backend on
+  // each attempt (when the file has gone) costs time and leaks in some of them.
+  if (isOpened()) backend_ = static_cast<int>(cv::VideoCapture::get(cv::CAP_PROP_BACKEND));
   double fps = isOpened() ? cv::VideoCapture::get(cv::CAP_PROP_FPS) : 0.0;
   if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) fps = kDefaultFps;
   frame_period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
@@ -39,10 +42,11 @@ bool ReplayCapture::wait_until_due() {
 }
 
 bool ReplayCapture::read(cv::OutputArray image) {
-  if (!isOpened() || !wait_until_due()) return false;
-  bool delivered = cv::VideoCapture::read(image);
+  // Paced even when the file has gone, as a camera's read takes its frame time.
+  if (!wait_until_due()) return false;
+  bool delivered = isOpened() && cv::VideoCapture::read(image);
   // At the end of the file, start again from the first frame.
-  if (!delivered && cv::VideoCapture::open(path_, cv::CAP_ANY)) delivered = cv::VideoCapture::read(image);
+  if (!delivered && cv::VideoCapture::open(path_, backend_)) delivered = cv::VideoCapture::read(image);
   if (delivered && frames_delivered_) ++*frames_delivered_;
   return delivered;
 }

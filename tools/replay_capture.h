@@ -19,6 +19,7 @@ class ReplayCapture : public cv::VideoCapture {
  private:
   bool wait_until_due();
   std::string path_;
+  int backend_ = cv::CAP_ANY;  // the one that opened the file, for starting again
   std::chrono::steady_clock::duration frame_period_;
   std::chrono::steady_clock::time_point next_due_;
   bool started_ = false;
