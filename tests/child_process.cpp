@@ -1,6 +1,8 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -168,6 +170,15 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
   return exit;
 }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  char resolved[PATH_MAX];
+  path_ = realpath(pattern.c_str(), resolved) ? resolved : pattern;
+}
+
+TempDir::~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
 
 namespace {
 

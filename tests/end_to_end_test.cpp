@@ -41,16 +41,7 @@ bool has_camera() {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/presence-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(dir_.c_str(), resolved), nullptr);
-    dir_ = resolved;
-    options_.set_env["TMPDIR"] = dir_;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { options_.set_env["TMPDIR"] = dir_; }
 
   std::string stop_path() const { return dir_ + "/presence_detector.stop"; }
   bool stop_file_exists() const {
@@ -88,7 +79,8 @@ class EndToEnd : public ::testing::Test {
     return lines;
   }
 
-  std::string dir_;
+  TempDir temp_{"presence-e2e"};
+  const std::string dir_ = temp_.path();
   ChildProcess::Options options_;
 };
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "interrupt.h"
 #include "program.h"
 #include "sampling_loop.h"
@@ -96,16 +97,8 @@ class StandInCamera : public cv::VideoCapture {
 
 class SamplingLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/loop-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-    unsetenv("TMPDIR");
-  }
+  void SetUp() override { setenv("TMPDIR", temp_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("TMPDIR"); }
 
   LoopEnvironment environment() {
     return LoopEnvironment{[this] { return clock_.now; }, [this](double s) { clock_.pauses.push_back(s); },
@@ -141,7 +134,7 @@ class SamplingLoop : public ::testing::Test {
     return lstat(get_stop_signal_path().c_str(), &s) == 0;
   }
 
-  std::string dir_;
+  TempDir temp_{"loop-test"};
   Clock clock_;
   std::vector<int64_t> timestamps_;
   int frames_seen_ = 0;

@@ -99,21 +99,17 @@ TEST(CameraIndex, AcceptsDecimalIntegersOnly) {
 class StopSignal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/stop-signal-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     setenv("TMPDIR", dir_.c_str(), 1);
     path_ = dir_ + "/presence_detector.stop";
   }
-  void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-    unsetenv("TMPDIR");
-  }
+  void TearDown() override { unsetenv("TMPDIR"); }
   bool exists(const std::string& p) const {
     struct stat s {};
     return lstat(p.c_str(), &s) == 0;
   }
-  std::string dir_, path_;
+  TempDir temp_{"stop-signal-test"};
+  const std::string dir_ = temp_.path();
+  std::string path_;
 };
 
 TEST_F(StopSignal, PathComesFromTmpdirReadAtEachCall) {
