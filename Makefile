@@ -21,7 +21,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/Makefile: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF
 
 build: deps $(BUILD_DIR)/Makefile
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,6 +35,8 @@ test: deps
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake -S . -B $(BUILD_DIR) -DPD_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BUILD_DIR)/bench/engine.json --benchmark_out_format=json
