@@ -320,7 +320,7 @@ class Startup : public SamplingLoop {
   }
 };
 
-TEST_F(Startup, ReportsWhatTheCameraDeliversAfterAskingInOrder) {
+TEST_F(Startup, ReportsTheSizeTheCameraDelivers) {
   const struct {
     double width, height;
     const char* line;
