@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr double kVideoFps = 15.0;
 
 struct Settings {
   std::string replay, baseline, images, out, work;
