@@ -10,14 +10,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 #include "inference.h"
-#include "model_location.h"
 #include "model_reader.h"
+#include "model_shape.h"
 
 namespace {
 
-std::string model_path() { return presence::locate_model(PD_PROGRAM_SOURCE_DIR); }
+std::string model_path() { return PD_MODEL_PATH; }
 
 // A photograph with a face, scaled to the frame size, so post-processing has work to do.
 cv::Mat test_frame(int width, int height) {
@@ -47,7 +47,7 @@ void BM_Detect(benchmark::State& state, int width, int height) {
 
 void BM_Inference(benchmark::State& state) {
   face_detector::Inference inference(face_detector::read_model_file(model_path()), model_path());
-  for (int i = 0; i < 128 * 128 * 3; ++i) inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
+  for (int i = 0; i < face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels; ++i) inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
   for (auto _ : state) {
     inference.run();
     benchmark::DoNotOptimize(inference.classificators());

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes become a file, as the detector only takes a path.

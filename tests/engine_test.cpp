@@ -15,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 #include "inference.h"
 #include "model_reader.h"
 #include "postprocess.h"

@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "json_text.h"
 #include "model_location.h"
+#include "path_text.h"
 #include "status_lines.h"
 #include "stop_signal.h"
 

@@ -10,9 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 #include "json_text.h"
-#include "model_location.h"
 
 namespace {
 
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
   face_detector::FaceDetectorOptions options;
   options.base_options.model_asset_path =
-      args.model_path.empty() ? presence::locate_model(PD_PROGRAM_SOURCE_DIR) : args.model_path;
+      args.model_path.empty() ? std::string(PD_MODEL_PATH) : args.model_path;
   options.running_mode = face_detector::RunningMode::IMAGE;
   options.min_detection_confidence = args.min_confidence;
   std::unique_ptr<face_detector::FaceDetector> detector;

@@ -1,4 +1,4 @@
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "error.h"
+#include "face_detector/detector_error.h"
+#include "model_shape.h"
 
 namespace face_detector {
 namespace {
@@ -206,9 +207,9 @@ class SubgraphBuilder {
 Inference::Inference(ModelGraph graph, const std::string& source)
     : graph_(std::move(graph)),
       // XNNPACK may read (never write) a few bytes past the end of its input.
-      input_(128 * 128 * 3 + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
-      regressors_(896 * 16, 0.0f),
-      classificators_(896, 0.0f),
+      input_(kTensorSize * kTensorSize * kTensorChannels + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
+      regressors_(kAnchorCount * kValuesPerAnchor, 0.0f),
+      classificators_(kAnchorCount, 0.0f),
       source_(source) {
   initialize_xnnpack();
   std::vector<xnn_external_value> io;

@@ -12,8 +12,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "error.h"
+#include "face_detector/detector_error.h"
 #include "half_float.h"
+#include "model_shape.h"
 #include "tflite_model_generated.h"
 
 namespace face_detector {
@@ -43,6 +44,11 @@ enum BuiltinCode : int32_t {
   kPad = 34,
 };
 enum TypeCode : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
+
+// The tensor shapes the engine is built for.
+const std::vector<size_t> kInputShape{1, kTensorSize, kTensorSize, kTensorChannels};
+const std::vector<size_t> kRegressorsShape{1, kAnchorCount, kValuesPerAnchor};
+const std::vector<size_t> kClassificatorsShape{1, kAnchorCount, 1};
 
 std::string type_name(int8_t type) {
   switch (type) {
@@ -154,8 +160,9 @@ class GraphReader {
     const int index = tensor_index(inputs.Get(0), "the subgraph input");
     const Tensor& tensor = graph_.tensors[index];
     if (file_tensors_[index].type != kFloat32 || tensor.is_constant ||
-        tensor.shape != std::vector<size_t>{1, 128, 128, 3})
-      fail("the input must be a float32 tensor of shape [1,128,128,3], not " + shape_text(tensor.shape));
+        tensor.shape != kInputShape)
+      fail("the input must be a float32 tensor of shape " + shape_text(kInputShape) + ", not " +
+           shape_text(tensor.shape));
     file_tensors_[index].produced = true;
     graph_.input = index;
   }
@@ -164,12 +171,12 @@ class GraphReader {
     for (int32_t raw : outputs) {
       const int index = tensor_index(raw, "a subgraph output");
       const Tensor& tensor = graph_.tensors[index];
-      if (tensor.name == "regressors" && tensor.shape == std::vector<size_t>{1, 896, 16}) graph_.regressors = index;
-      if (tensor.name == "classificators" && tensor.shape == std::vector<size_t>{1, 896, 1})
-        graph_.classificators = index;
+      if (tensor.name == "regressors" && tensor.shape == kRegressorsShape) graph_.regressors = index;
+      if (tensor.name == "classificators" && tensor.shape == kClassificatorsShape) graph_.classificators = index;
     }
     if (graph_.regressors < 0 || graph_.classificators < 0)
-      fail("expected outputs 'regressors' [1,896,16] and 'classificators' [1,896,1]");
+      fail("expected outputs 'regressors' " + shape_text(kRegressorsShape) + " and 'classificators' " +
+           shape_text(kClassificatorsShape));
     for (int index : {graph_.regressors, graph_.classificators})
       if (!file_tensors_[index].produced || graph_.tensors[index].is_constant)
         fail("output '" + graph_.tensors[index].name + "' is not computed by any operator");

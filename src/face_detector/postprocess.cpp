@@ -28,7 +28,8 @@ std::vector<Anchor> generate_anchors() {
 
 std::vector<Candidate> decode_candidates(const float* regressors, const float* classificators,
                                          const std::vector<Anchor>& anchors, float min_score) {
-  constexpr float kScale = 128.0f;
+  // Offsets are in input pixels.
+  constexpr float kScale = static_cast<float>(kTensorSize);
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < anchors.size(); ++i) {
     const float raw = std::min(std::max(classificators[i], -100.0f), 100.0f);

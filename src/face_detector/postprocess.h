@@ -3,11 +3,9 @@
 #include <array>
 #include <vector>
 
-namespace face_detector {
+#include "model_shape.h"
 
-constexpr int kAnchorCount = 896;
-constexpr int kKeypointCount = 6;
-constexpr int kValuesPerAnchor = 4 + 2 * kKeypointCount;
+namespace face_detector {
 
 struct Anchor {
   float x_center;

@@ -2,9 +2,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace face_detector {
+#include "model_shape.h"
 
-constexpr int kTensorSize = 128;
+namespace face_detector {
 
 // The image is letterboxed into a centred square of side max(width, height);
 // these are the padding fractions of the tensor on each side.

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "path_text.h"
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
@@ -14,12 +16,6 @@
 namespace presence {
 
 const char* const kModelRelativePath = "mediapipe/models/blaze_face_short_range.tflite";
-
-std::string join_path(const std::string& head, const std::string& tail) {
-  if (head.empty()) return tail;
-  if (head.back() == '/') return head + tail;
-  return head + "/" + tail;
-}
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "camera_index.h"
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 #include "interrupt.h"
 #include "model_location.h"
 #include "status_lines.h"

@@ -5,7 +5,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "face_detector.h"
+#include "face_detector/face_detector.h"
 #include "status_lines.h"
 
 namespace presence {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "model_location.h"
+#include "path_text.h"
 
 namespace presence {
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "error.h"
+#include "face_detector/detector_error.h"
 
 // A face detector for the BlazeFace short-range model: reads the model file
 // itself, runs the network on XNNPACK, and applies the detector's letterbox
