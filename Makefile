@@ -14,6 +14,8 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CAMERA ?= 0
 BENCH_SECONDS ?= 20
 SOAK_MINUTES ?= 30
+# The slim OpenCV is built at the first configure, with the same parallelism.
+export PD_OPENCV_JOBS ?= $(JOBS)
 
 .PHONY: deps build run test bench bundle demo soak fuzz clean
 

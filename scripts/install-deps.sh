@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and nothing when all of it is present.
 # Debian 12 (apt) and macOS (Homebrew).
+#   scripts/install-deps.sh                  what the slim static OpenCV build needs
+#   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV (-DPD_SYSTEM_OPENCV=ON)
 set -euo pipefail
+
+system_opencv=false
+[ "${1:-}" = "--system-opencv" ] && system_opencv=true
 
 debian_packages=(
   build-essential cmake pkg-config
-  libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
+  zlib1g-dev libpng-dev libjpeg-dev xz-utils
   libxnnpack-dev libpthreadpool-dev
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,6 +20,9 @@ debian_packages=(
 )
 
 install_debian() {
+  if $system_opencv; then
+    debian_packages+=(libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev)
+  fi
   local missing=()
   for package in "${debian_packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

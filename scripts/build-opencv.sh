@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Builds the slim static OpenCV 4.6.0 the project links: core, imgproc, imgcodecs (PNG, JPEG) and
+# videoio (the platform's camera backend, the built-in MJPEG AVI reader, image sequences), nothing else.
+#
+#   scripts/build-opencv.sh [--toolchain FILE] [--arch ARCH] [PREFIX] [-- EXTRA_CMAKE_ARGS...]
+#
+# PREFIX defaults to $PD_DEPS_DIR/opencv-4.6.0-slim, and PD_DEPS_DIR to .deps in the checkout, so several
+# checkouts can share one build. A prefix whose stamp matches this recipe is used as it is; any other is
+# rebuilt. Builds take a lock, run in a work folder beside the prefix, and move the finished prefix into
+# place in one step, so concurrent callers wait for one build and never see half of one.
+# PD_OPENCV_JOBS sets the build's parallelism (default: all cores).
+set -euo pipefail
+
+checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
+
+original_args=("$@")
+toolchain=""
+arch=""
+prefix=""
+extra_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --toolchain) toolchain=$2; shift 2 ;;
+    --arch) arch=$2; shift 2 ;;
+    --) shift; extra_args=("$@"); break ;;
+    -*) echo "build-opencv: unknown option $1" >&2; exit 2 ;;
+    *) prefix=$1; shift ;;
+  esac
+done
+[ -n "$prefix" ] || prefix=$deps_dir/opencv-4.6.0-slim
+mkdir -p "$(dirname "$prefix")"
+prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
+if [ -n "$toolchain" ]; then
+  toolchain=$(cd "$(dirname "$toolchain")" && pwd)/$(basename "$toolchain")
+fi
+
+die() {
+  echo "build-opencv: $*" >&2
+  exit 1
+}
+
+if [ -z "$arch" ]; then
+  if [ -n "$toolchain" ]; then
+    arch=$(sed -n 's/.*CMAKE_SYSTEM_PROCESSOR[[:space:]]*"\{0,1\}\([A-Za-z0-9_]*\).*/\1/p' "$toolchain" | head -n 1)
+    [ -n "$arch" ] || die "cannot tell the target architecture from $toolchain; pass --arch"
+  else
+    arch=$(uname -m)
+  fi
+fi
+
+# --- the source -------------------------------------------------------------------------------------
+system=$(uname -s)
+case "$system" in
+  Darwin)
+    # OpenCV's own release tarball. It carries 3rdparty/, so libpng and libjpeg are built from it
+    # and linked statically; zlib comes with the system.
+    source_url=https://github.com/opencv/opencv/archive/refs/tags/4.6.0.tar.gz
+    source_file=opencv-4.6.0.tar.gz
+    source_sha256=1ec1cba65f9f20fe5a41fda1586e01c70ea0c9a6d7b67c9e13edf0cfe2239277
+    platform_args=(-DWITH_AVFOUNDATION=ON -DWITH_V4L=OFF -DBUILD_PNG=ON -DBUILD_JPEG=ON)
+    ;;
+  *)
+    # Debian's source package: the orig tarball only (no 3rdparty/), so the system's zlib, libpng, libjpeg.
+    debian_source=opencv=4.6.0+dfsg-12
+    source_file=opencv_4.6.0+dfsg.orig.tar.xz
+    source_sha256=40a59ba7e5c18a43652de0a08733c9843a39bba619b1f3e26a5fac4a6f041423
+    platform_args=(-DWITH_V4L=ON)
+    ;;
+esac
+
+# --- the recipe ---------------------------------------------------------------------------------------
+# CPU baseline and dispatch as Debian's x86-64 build sets them, so results match Debian's OpenCV.
+case "$arch" in
+  x86_64 | amd64 | AMD64)
+    cpu_args=(-DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3
+      "-DCPU_DISPATCH=SSE4_1;SSE4_2;AVX;FP16;AVX2;AVX512_SKX") ;;
+  aarch64 | arm64)
+    cpu_args=(-DCPU_BASELINE=NEON -DCPU_DISPATCH=) ;;
+  *)
+    cpu_args=() ;;
+esac
+
+off_options=(
+  FFMPEG GSTREAMER GPHOTO2 1394 PVAPI ARAVIS XIMEA UEYE XINE MFX OPENNI OPENNI2 LIBREALSENSE
+  TIFF WEBP OPENJPEG JASPER OPENEXR GDAL GDCM IMGCODEC_HDR IMGCODEC_SUNRASTER IMGCODEC_PXM IMGCODEC_PFM
+  IPP ITT OPENCL LAPACK EIGEN TBB OPENMP VA VA_INTEL CUDA OPENGL QT GTK VTK PROTOBUF QUIRC CAROTENE
+  HALIDE VULKAN OPENVX OPENVINO ONNX TENGINE TIMVX WEBNN ADE CPUFEATURES
+)
+cmake_args=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_LIST=core,imgproc,videoio
+  -DBUILD_SHARED_LIBS=OFF
+  -DVIDEOIO_ENABLE_PLUGINS=OFF
+  -DWITH_PNG=ON -DWITH_JPEG=ON
+  "${cpu_args[@]+"${cpu_args[@]}"}"
+  -DOPENCV_DOWNLOAD_TRIES_LIST=
+  -DOPENCV_GENERATE_PKGCONFIG=OFF
+  -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF
+  -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF -DINSTALL_PYTHON_EXAMPLES=OFF
+  -DBUILD_ZLIB=OFF -DBUILD_PNG=OFF -DBUILD_JPEG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF -DBUILD_OPENJPEG=OFF
+  -DBUILD_OPENEXR=OFF -DBUILD_JASPER=OFF -DBUILD_TBB=OFF -DBUILD_ITT=OFF -DBUILD_IPP_IW=OFF
+)
+for option in "${off_options[@]}"; do
+  cmake_args+=("-DWITH_$option=OFF")
+done
+cmake_args+=("${platform_args[@]}")
+[ -z "$toolchain" ] || cmake_args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
+cmake_args+=("${extra_args[@]+"${extra_args[@]}"}")
+
+# The stamp names everything that decides the result; a prefix with any other stamp is rebuilt.
+recipe_version=1
+stamp_text=$(printf '%s\n' "recipe $recipe_version" "source $source_file sha256:$source_sha256" \
+  "arch $arch" "${cmake_args[@]}")
+stamp=$prefix/.opencv-build-stamp
+
+prefix_is_current() {
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]
+}
+
+prefix_is_current && exit 0
+
+# --- one build at a time --------------------------------------------------------------------------
+lock=$prefix.lock
+if [ -z "${PD_OPENCV_LOCK_HELD:-}" ]; then
+  export PD_OPENCV_LOCK_HELD=1
+  if command -v flock >/dev/null 2>&1; then
+    exec flock "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
+  fi
+  # macOS has no flock(1); perl's flock(2) holds the same kind of lock for the child.
+  exec perl -MFcntl=:flock -e 'open(my $l, ">>", shift) or die "$!\n"; flock($l, LOCK_EX) or die "$!\n"; exec @ARGV' \
+    "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
+fi
+# Another caller may have finished the build while this one waited for the lock.
+prefix_is_current && exit 0
+
+work=$prefix.work
+mkdir -p "$work/download"
+log=$work/build.log
+jobs=${PD_OPENCV_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
+
+sha256_of() {
+  if command -v sha256sum >/dev/null 2>&1; then
+    sha256sum "$1" | cut -d' ' -f1
+  else
+    shasum -a 256 "$1" | cut -d' ' -f1
+  fi
+}
+
+# A private apt configuration with the machine's own Debian entries as deb-src; the machine's apt
+# configuration is read, never changed.
+fetch_debian_source() {
+  local apt_dir=$work/apt codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v codename="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+      $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" codename "([- \t\n]|$)") {
+        gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$file"
+  done >"$apt_dir/sources/debian.sources"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -f "$file" ]; then cat "$file"; fi
+  done |
+    awk -v codename="$codename" '$1 == "deb" {
+        for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break
+        if ($(i + 1) ~ ("^" codename "(-|$)")) { $1 = "deb-src"; print } }' \
+      >"$apt_dir/sources/debian.list"
+  [ -s "$apt_dir/sources/debian.sources" ] || [ -s "$apt_dir/sources/debian.list" ] ||
+    die "no Debian $codename entry in /etc/apt to fetch OpenCV's source from; add one, or put $source_file (SHA-256 $source_sha256) in $work/download/"
+  local apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+  apt-get "${apt_options[@]}" -qq update >>"$log" 2>&1 ||
+    die "apt-get update failed for the private source list in $apt_dir (see $log); check the network and the mirror"
+  local uri
+  uri=$(apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" |
+    awk -v f="$source_file" '$2 == f { gsub(/'\''/, "", $1); print $1 }')
+  [ -n "$uri" ] || die "Debian's archive does not offer $source_file for $debian_source (see $log); put the file (SHA-256 $source_sha256) in $work/download/ by hand"
+  /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" download-file "$uri" "$work/download/$source_file.part" \
+    "SHA256:$source_sha256" >>"$log" 2>&1 ||
+    die "could not download $uri with SHA-256 $source_sha256 (see $log); check the network, or put the file in $work/download/ by hand"
+  mv "$work/download/$source_file.part" "$work/download/$source_file"
+}
+
+fetch_release_source() {
+  curl -fsSL --retry 3 -o "$work/download/$source_file.part" "$source_url" ||
+    die "could not download $source_url; check the network, or put $source_file in $work/download/ by hand"
+  mv "$work/download/$source_file.part" "$work/download/$source_file"
+}
+
+: >"$log"
+archive=$work/download/$source_file
+if [ ! -f "$archive" ]; then
+  echo "build-opencv: fetching $source_file" >&2
+  case "$system" in
+    Darwin) fetch_release_source ;;
+    *) fetch_debian_source ;;
+  esac
+fi
+actual=$(sha256_of "$archive")
+if [ "$actual" != "$source_sha256" ]; then
+  rm -f "$archive"
+  die "$source_file has SHA-256 $actual, not the pinned $source_sha256; it was deleted. Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
+fi
+
+# --- build, install into a staging folder, move into place ---------------------------------------
+echo "build-opencv: building OpenCV 4.6.0 ($arch) into $prefix; log: $log" >&2
+rm -rf "$work/src" "$work/build" "$work/stage"
+mkdir -p "$work/src" "$work/stage"
+tar -xf "$archive" -C "$work/src" --strip-components=1
+
+fail() {
+  echo "build-opencv: $1 failed; the last lines of $log:" >&2
+  tail -n 30 "$log" >&2
+  die "$1 of OpenCV failed (full log: $log)"
+}
+# OpenCV's sources give thousands of harmless warnings under recent compilers; they stay in the log.
+cmake -S "$work/src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" "${cmake_args[@]}" >>"$log" 2>&1 ||
+  fail "configuring"
+cmake --build "$work/build" -j "$jobs" >>"$log" 2>&1 || fail "building"
+DESTDIR=$work/stage cmake --install "$work/build" >>"$log" 2>&1 || fail "installing"
+printf '%s\n' "$stamp_text" >"$work/stage$prefix/.opencv-build-stamp"
+
+if [ -e "$prefix" ]; then
+  mv "$prefix" "$work/previous"
+fi
+mv "$work/stage$prefix" "$prefix"
+rm -rf "$work/previous" "$work/src" "$work/build" "$work/stage"
+echo "build-opencv: done" >&2
