@@ -372,8 +372,10 @@ TEST_F(EndToEnd, ADirectoryAtTheStopPathStopsEveryRunAndStays) {
 }
 
 TEST_F(EndToEnd, TwoDetectorsShareOneStopFile) {
-  ChildProcess first({kReplay, video()}, options_);
-  ChildProcess second({kReplay, video()}, options_);
+  // Written once: rewriting a video that a replay is playing loses it frames.
+  const std::string path = video();
+  ChildProcess first({kReplay, path}, options_);
+  ChildProcess second({kReplay, path}, options_);
   ASSERT_FALSE(read_until(first, is_score).empty());
   ASSERT_FALSE(read_until(second, is_score).empty());
   request_stop();
