@@ -81,7 +81,14 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
 }  // namespace
 
 std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
-  return std::make_unique<cv::VideoCapture>(camera_index);
+  // The platform's camera backend, named: left to choose, OpenCV reads an index of 100 or
+  // more as "backend × 100 + index" (205 would open /dev/video5), and tries other backends first.
+#ifdef __APPLE__
+  constexpr int backend = cv::CAP_AVFOUNDATION;
+#else
+  constexpr int backend = cv::CAP_V4L2;
+#endif
+  return std::make_unique<cv::VideoCapture>(camera_index, backend);
 }
 
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
