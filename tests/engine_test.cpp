@@ -49,43 +49,114 @@ cv::Mat load_rgb(const std::string& name) {
   return rgb;
 }
 
-// What the reference detector found on these photographs (score 0 and no box: no face).
+// What the reference detector found on these photographs: its one detection at
+// the default threshold (none where `has_face` is false), and the best
+// candidate's score at a threshold of 0.05, which shows how far a photograph
+// without a face is from the decision. The engine reproduces the scores and
+// keypoints to the reference's six decimals and the boxes to the pixel; the
+// tolerances leave room for that rounding only.
 struct Reference {
   const char* image;
+  bool has_face;
   float score;
-  int box[4];
+  fd::BoundingBox box;
+  float keypoints[6][2];
+  float best_score_at_low_threshold;
 };
 const Reference kReferences[] = {
-    {"astronaut.png", 0.921739f, {177, 82, 95, 95}},
-    {"camera.png", 0.766019f, {180, 122, 84, 84}},
-    {"chelsea.png", 0.0f, {}},
-    {"coffee.png", 0.0f, {}},
-    {"rocket.jpg", 0.0f, {}},
-    {"motorcycle_left.png", 0.0f, {}},
+    {"astronaut.png", true, 0.921739f, {177, 82, 95, 95},
+     {{0.393546f, 0.20488f}, {0.480167f, 0.21308f}, {0.430526f, 0.248558f},
+      {0.429336f, 0.290259f}, {0.348026f, 0.226014f}, {0.531631f, 0.241926f}},
+     0.921739f},
+    {"camera.png", true, 0.766019f, {180, 122, 84, 84},
+     {{0.405314f, 0.288918f}, {0.462994f, 0.296928f}, {0.430509f, 0.326364f},
+      {0.427682f, 0.357422f}, {0.371216f, 0.292911f}, {0.503834f, 0.305015f}},
+     0.766019f},
+    {"chelsea.png", false, 0.0f, {}, {}, 0.424512f},
+    {"coffee.png", false, 0.0f, {}, {}, 0.368574f},
+    {"rocket.jpg", false, 0.0f, {}, {}, 0.104226f},
+    {"motorcycle_left.png", false, 0.0f, {}, {}, 0.305194f},
 };
+constexpr float kReferenceTolerance = 1e-5f;
 
-double box_iou(const fd::BoundingBox& a, const int b[4]) {
-  const double x0 = std::max(a.origin_x, b[0]), y0 = std::max(a.origin_y, b[1]);
-  const double x1 = std::min(a.origin_x + a.width, b[0] + b[2]), y1 = std::min(a.origin_y + a.height, b[1] + b[3]);
-  const double inter = std::max(0.0, x1 - x0) * std::max(0.0, y1 - y0);
-  return inter / (static_cast<double>(a.width) * a.height + static_cast<double>(b[2]) * b[3] - inter);
+std::unique_ptr<fd::FaceDetector> make_detector_at(float min_confidence) {
+  fd::FaceDetectorOptions options;
+  options.base_options.model_asset_path = kModel;
+  options.min_detection_confidence = min_confidence;
+  return fd::FaceDetector::create_from_options(options);
 }
 
-TEST(FaceDetectorEngine, MatchesReferenceDecisionsScoresAndBoxes) {
+TEST(FaceDetectorEngine, ReproducesTheReferenceDetections) {
   auto detector = make_detector();
   for (const Reference& ref : kReferences) {
     SCOPED_TRACE(ref.image);
     const auto result = detector->detect(fd::Image(fd::ImageFormat::SRGB, load_rgb(ref.image)));
-    if (ref.score == 0.0f) {
+    if (!ref.has_face) {
       EXPECT_TRUE(result.detections.empty());
       continue;
     }
     ASSERT_EQ(result.detections.size(), 1u);
     const fd::Detection& d = result.detections[0];
     ASSERT_EQ(d.categories.size(), 1u);
-    EXPECT_NEAR(d.categories[0].score, ref.score, 0.02);
-    EXPECT_GE(box_iou(d.bounding_box, ref.box), 0.85);
-    EXPECT_EQ(d.keypoints.size(), 6u);
+    EXPECT_EQ(d.categories[0].index, 0);
+    EXPECT_NEAR(d.categories[0].score, ref.score, kReferenceTolerance);
+    EXPECT_EQ(d.bounding_box.origin_x, ref.box.origin_x);
+    EXPECT_EQ(d.bounding_box.origin_y, ref.box.origin_y);
+    EXPECT_EQ(d.bounding_box.width, ref.box.width);
+    EXPECT_EQ(d.bounding_box.height, ref.box.height);
+    ASSERT_EQ(d.keypoints.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(d.keypoints[k].x, ref.keypoints[k][0], kReferenceTolerance);
+      EXPECT_NEAR(d.keypoints[k].y, ref.keypoints[k][1], kReferenceTolerance);
+    }
+  }
+}
+
+TEST(FaceDetectorEngine, ReproducesTheBestCandidateBelowTheThreshold) {
+  auto detector = make_detector_at(0.05f);
+  for (const Reference& ref : kReferences) {
+    SCOPED_TRACE(ref.image);
+    const auto result = detector->detect(fd::Image(fd::ImageFormat::SRGB, load_rgb(ref.image)));
+    ASSERT_FALSE(result.detections.empty());
+    float best = 0.0f;
+    for (const fd::Detection& d : result.detections) best = std::max(best, d.categories.at(0).score);
+    EXPECT_NEAR(best, ref.best_score_at_low_threshold, kReferenceTolerance);
+  }
+}
+
+// A photograph cut down to a narrow or a wide strip is letterboxed back into
+// the square it was cut from, the rest black: both give the same face, at the
+// same place once the strip's offset is added back (keypoints to a few float
+// steps, in pixels).
+TEST(FaceDetectorEngine, AStripIsLetterboxedLikeTheBlackedOutSquareItWasCutFrom) {
+  auto detector = make_detector();
+  const cv::Mat square = load_rgb("astronaut.png");
+  ASSERT_EQ(square.size(), cv::Size(512, 512));
+  for (const cv::Rect strip : {cv::Rect(106, 0, 300, 512), cv::Rect(0, 56, 512, 400)}) {
+    SCOPED_TRACE(::testing::Message() << strip);
+    const cv::Mat cut = square(strip).clone();
+    cv::Mat blacked(square.size(), CV_8UC3, cv::Scalar::all(0));
+    cut.copyTo(blacked(strip));
+    const auto a = detector->detect(fd::Image(fd::ImageFormat::SRGB, cut));
+    const auto b = detector->detect(fd::Image(fd::ImageFormat::SRGB, blacked));
+    ASSERT_EQ(a.detections.size(), 1u);
+    ASSERT_EQ(b.detections.size(), 1u);
+    const fd::Detection& in_strip = a.detections[0];
+    const fd::Detection& in_square = b.detections[0];
+    // The tensors are the same, so the scores are too.
+    EXPECT_EQ(in_strip.categories[0].score, in_square.categories[0].score);
+    EXPECT_EQ(in_strip.bounding_box.origin_x + strip.x, in_square.bounding_box.origin_x);
+    EXPECT_EQ(in_strip.bounding_box.origin_y + strip.y, in_square.bounding_box.origin_y);
+    EXPECT_EQ(in_strip.bounding_box.width, in_square.bounding_box.width);
+    EXPECT_EQ(in_strip.bounding_box.height, in_square.bounding_box.height);
+    for (size_t k = 0; k < in_strip.keypoints.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(in_strip.keypoints[k].x * static_cast<float>(strip.width) + static_cast<float>(strip.x),
+                  in_square.keypoints[k].x * 512.0f, 1e-4);
+      EXPECT_NEAR(in_strip.keypoints[k].y * static_cast<float>(strip.height) + static_cast<float>(strip.y),
+                  in_square.keypoints[k].y * 512.0f, 1e-4);
+    }
   }
 }
 
@@ -210,9 +281,10 @@ TEST(WeightedSuppression, MergesOverlapsByScoreAndKeepsSeparateFaces) {
 }
 
 TEST(WeightedSuppression, OverlapAtTheThresholdIsNotMergedAndAnEmptyBoxEndsThePass) {
-  // IoU of these two is exactly 1/3 > 0.3: merged; at threshold 0.5 they stay apart.
-  const std::vector<fd::Candidate> pair = {box(0.0f, 0.0f, 0.5f, 0.5f, 0.9f), box(0.25f, 0.0f, 0.5f, 0.5f, 0.8f)};
-  EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.3f).size(), 1u);
+  // The IoU of these two is exactly 0.5: merged below it, apart at it.
+  const std::vector<fd::Candidate> pair = {box(0.0f, 0.0f, 0.5f, 0.5f, 0.9f), box(0.0f, 0.0f, 0.5f, 0.25f, 0.8f)};
+  ASSERT_EQ(fd::intersection_over_union(pair[0], pair[1]), 0.5f);
+  EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.49f).size(), 1u);
   EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.5f).size(), 2u);
   // A best box with no area groups nothing, not even itself: it is kept and the pass stops.
   const auto out = fd::weighted_non_max_suppression({box(0.5f, 0.5f, 0.0f, 0.0f, 0.9f), box(0.1f, 0.1f, 0.2f, 0.2f, 0.8f)}, 0.3f);
@@ -230,6 +302,27 @@ TEST(Letterbox, PadsTheShortAxisAndMapsBack) {
   EXPECT_FLOAT_EQ(mapped.xmin, 0.25f);
   EXPECT_FLOAT_EQ(mapped.ymin, 0.0f);
   EXPECT_FLOAT_EQ(mapped.height, 1.0f);
+}
+
+TEST(PixelBoxes, TruncateEachFieldThenClampItOnItsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float xmin, ymin, width, height;
+    int box[4];
+  } cases[] = {
+      {0.126f, 0.339f, 0.257f, 0.519f, {12, 16, 25, 25}},  // 12.6, 16.95, 25.7, 25.95: rounding would differ
+      {0.999f, 0.0f, 0.0049f, 0.0199f, {99, 0, 0, 0}},     // 99.9 stays in the image; 0.49 and 0.995 go to 0
+      {-0.004f, -0.5f, 1.5f, 1.02f, {0, 0, 100, 50}},      // below 0 and past the size, each field alone
+      {1.0f, 1.0f, 1.0f, 1.0f, {100, 50, 100, 50}},        // exactly the size is kept
+      {nan, -inf, inf, nan, {0, 0, 100, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.xmin << " " << c.ymin << " " << c.width << " " << c.height);
+    const fd::BoundingBox b = fd::to_pixel_box(box(c.xmin, c.ymin, c.width, c.height, 1.0f), 100, 50);
+    EXPECT_EQ((std::vector<int>{b.origin_x, b.origin_y, b.width, b.height}),
+              (std::vector<int>{c.box[0], c.box[1], c.box[2], c.box[3]}));
+  }
 }
 
 TEST(Preprocessing, LetterboxBorderIsMinusOneAndPixelsScaleToUnitRange) {

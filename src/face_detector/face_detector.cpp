@@ -1,8 +1,5 @@
 #include "face_detector/face_detector.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "inference.h"
 #include "model_reader.h"
 #include "postprocess.h"
@@ -11,21 +8,9 @@
 namespace face_detector {
 namespace {
 
-int clamp_pixels(float value, int limit) {
-  // Truncation toward zero first, then each field is clamped on its own.
-  if (!std::isfinite(value)) return value > 0.0f ? limit : 0;
-  const float truncated = std::trunc(value);
-  if (truncated <= 0.0f) return 0;
-  if (truncated >= static_cast<float>(limit)) return limit;
-  return static_cast<int>(truncated);
-}
-
 Detection to_detection(const Candidate& c, int width, int height) {
   Detection d;
-  d.bounding_box.origin_x = clamp_pixels(c.xmin * static_cast<float>(width), width);
-  d.bounding_box.origin_y = clamp_pixels(c.ymin * static_cast<float>(height), height);
-  d.bounding_box.width = clamp_pixels(c.width * static_cast<float>(width), width);
-  d.bounding_box.height = clamp_pixels(c.height * static_cast<float>(height), height);
+  d.bounding_box = to_pixel_box(c, width, height);
   d.categories.push_back({0, c.score});
   for (const Point& p : c.keypoints) d.keypoints.push_back({p.x, p.y});
   return d;

@@ -112,6 +112,27 @@ std::vector<Candidate> weighted_non_max_suppression(std::vector<Candidate> candi
   return detections;
 }
 
+namespace {
+
+int clamp_pixels(float value, int limit) {
+  if (!std::isfinite(value)) return value > 0.0f ? limit : 0;
+  const float truncated = std::trunc(value);
+  if (truncated <= 0.0f) return 0;
+  if (truncated >= static_cast<float>(limit)) return limit;
+  return static_cast<int>(truncated);
+}
+
+}  // namespace
+
+BoundingBox to_pixel_box(const Candidate& c, int width, int height) {
+  BoundingBox box;
+  box.origin_x = clamp_pixels(c.xmin * static_cast<float>(width), width);
+  box.origin_y = clamp_pixels(c.ymin * static_cast<float>(height), height);
+  box.width = clamp_pixels(c.width * static_cast<float>(width), width);
+  box.height = clamp_pixels(c.height * static_cast<float>(height), height);
+  return box;
+}
+
 Candidate remove_letterbox(const Candidate& c, float pad_x, float pad_y) {
   const float scale_x = 1.0f - 2.0f * pad_x;
   const float scale_y = 1.0f - 2.0f * pad_y;

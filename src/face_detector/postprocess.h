@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "face_detector/face_detector.h"
 #include "model_shape.h"
 
 namespace face_detector {
@@ -42,5 +43,10 @@ std::vector<Candidate> weighted_non_max_suppression(std::vector<Candidate> candi
 
 // Undoes the letterbox: tensor space back to the image's normalised space.
 Candidate remove_letterbox(const Candidate& candidate, float pad_x, float pad_y);
+
+// The box of an image-space candidate in whole pixels of a width x height
+// image: each field scaled, truncated toward zero, then clamped on its own
+// (x and width to [0, width], y and height to [0, height]).
+BoundingBox to_pixel_box(const Candidate& candidate, int width, int height);
 
 }  // namespace face_detector
