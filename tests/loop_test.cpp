@@ -108,6 +108,7 @@ class SamplingLoop : public ::testing::Test {
   FaceTest detector_for(StandInCamera& camera) {
     return [this, &camera](const face_detector::Image& image, int64_t timestamp_ms) {
       EXPECT_EQ(image.image_format(), face_detector::ImageFormat::SRGB);
+      received_.push_back(image.data().clone());
       timestamps_.push_back(timestamp_ms);
       ++frames_seen_;
       if (fail_at_frame_ == frames_seen_) {
@@ -136,6 +137,7 @@ class SamplingLoop : public ::testing::Test {
 
   TempDir temp_{"loop-test"};
   Clock clock_;
+  std::vector<cv::Mat> received_;  // the pixels the detector was given, frame by frame
   std::vector<int64_t> timestamps_;
   int frames_seen_ = 0;
   int fail_at_frame_ = -1;
@@ -190,6 +192,55 @@ TEST_F(SamplingLoop, WindowsStartWhenTheLastOneClosedAndPauseAfterEachFrame) {
   EXPECT_EQ(clock_.pauses, std::vector<double>(7, 0.05));
   ASSERT_EQ(timestamps_.size(), 7u);
   EXPECT_EQ(timestamps_[0], static_cast<int64_t>((start + 0.5625) * 1000.0));
+}
+
+// A window closes on the first frame read a second or more after it opened,
+// that frame included, and the next one opens at that frame's time.
+TEST_F(SamplingLoop, AWindowClosesExactlyAtOneSecond) {
+  const struct {
+    const char* what;
+    std::vector<double> advances;  // sums of binary fractions, exact on the clock
+    const char* faces;
+    std::vector<std::string> scores;
+  } cases[] = {
+      {"at one second", {0.5, 0.5}, "10", {"{\"score\": 50.0, \"present\": true}"}},
+      {"a 256th short of it, then at it", {0.5, 0.49609375, 0.00390625}, "001",
+       {"{\"score\": 33.33, \"present\": true}"}},
+      {"the next window counts from the late close", {0.75, 0.75, 0.5, 0.5, 0.25}, "11011",
+       {"{\"score\": 100.0, \"present\": true}", "{\"score\": 50.0, \"present\": true}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOutput host;
+    std::deque<Step> steps;
+    for (size_t i = 0; i < c.advances.size(); ++i) steps.push_back(Step{true, c.faces[i] == '1', c.advances[i]});
+    StandInCamera camera(clock_, steps);
+    EXPECT_EQ(run(camera, host.fd()), "");
+    std::vector<std::string> expected = c.scores;
+    expected.push_back(kStopLine);
+    expected.push_back(kExitLine);
+    EXPECT_EQ(host.lines(), expected);
+  }
+}
+
+// The camera delivers blue-green-red; the detector must get red-green-blue,
+// at the camera's size, stamped with the clock's time in whole milliseconds.
+TEST_F(SamplingLoop, TheDetectorGetsEachFrameInRedGreenBlueAtItsSizeAndTime) {
+  const cv::Scalar blue_bgr(255, 0, 0), red_bgr(0, 0, 255);
+  clock_.now = 1'700'000'000.0;
+  std::deque<Step> steps;
+  steps.push_back(Step{true, false, 0.0068359375, cv::Mat(4, 6, CV_8UC3, blue_bgr)});   // 6.8 ms: truncated to 6
+  steps.push_back(Step{true, false, 0.25, cv::Mat(3, 2, CV_8UC3, red_bgr)});
+  StandInCamera camera(clock_, steps);
+  HostOutput host;
+  EXPECT_EQ(run(camera, host.fd()), "");
+  ASSERT_EQ(received_.size(), 2u);
+  const cv::Scalar blue_rgb(0, 0, 255), red_rgb(255, 0, 0);
+  EXPECT_EQ(received_[0].size(), cv::Size(6, 4));
+  EXPECT_EQ(received_[1].size(), cv::Size(2, 3));
+  EXPECT_EQ(cv::norm(received_[0], cv::Mat(4, 6, CV_8UC3, blue_rgb), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(received_[1], cv::Mat(3, 2, CV_8UC3, red_rgb), cv::NORM_INF), 0.0);
+  EXPECT_EQ(timestamps_, (std::vector<int64_t>{1'700'000'000'006, 1'700'000'000'256}));
 }
 
 TEST_F(SamplingLoop, NoFramesMeansNoScoreNoPauseAndStillAPromptStop) {
