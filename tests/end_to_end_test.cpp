@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
 #include "demo_video.h"
@@ -260,12 +263,44 @@ TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus)
 }
 
 TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
-  ChildProcess child({kReplay, dir_ + "/missing.avi", "4"}, options_);
-  const auto lines = child.read_all_lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], info("Starting presence detector with camera index 4"));
-  EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 4\"}");
-  EXPECT_EQ(child.wait().code, 1);
+  const std::string unreadable = dir_ + "/clip.mp4";
+  std::ofstream(unreadable) << "not a video the build can decode";
+  for (const std::string& path : {dir_ + "/missing.avi", unreadable}) {
+    SCOPED_TRACE(path);
+    ChildProcess child({kReplay, path, "4"}, options_);
+    const auto lines = child.read_all_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], info("Starting presence detector with camera index 4"));
+    EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 4\"}");
+    EXPECT_EQ(child.wait().code, 1);
+    // The diagnostic names the file and what the build can read instead.
+    EXPECT_NE(child.stderr_text().find("cannot read " + path + "; this build reads"), std::string::npos)
+        << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find("MJPG AVI"), std::string::npos) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find("image sequences"), std::string::npos) << child.stderr_text();
+  }
+}
+
+TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
+  const std::string frames = dir_ + "/frames";
+  ASSERT_EQ(mkdir(frames.c_str(), 0700), 0);
+  const cv::Mat face = cv::imread(kImages + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(face.empty());
+  for (int i = 0; i < 5; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04d.jpg", i);
+    ASSERT_TRUE(cv::imwrite(frames + name, face));
+  }
+  ChildProcess child({kReplay, frames + "/%04d.jpg"}, options_);
+  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[lines.size() - 2], info("Camera resolution: 512x512"));
+  EXPECT_EQ(lines.back(), "{\"score\": 100.0, \"present\": true}");
+  request_stop();
+  const auto rest = child.read_all_lines();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_EQ(child.wait().code, 0);
 }
 
 // --- Faults and odd stop files, as a host meets them ---

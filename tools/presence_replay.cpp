@@ -22,7 +22,13 @@ int main(int argc, char** argv) {
   setup.program_name = "presence_replay";
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;
   long frames = 0;
-  setup.open_capture = [&](int) { return std::make_unique<ReplayCapture>(video, &frames); };
+  setup.open_capture = [&](int) {
+    auto capture = std::make_unique<ReplayCapture>(video, &frames);
+    if (!capture->isOpened())
+      std::fprintf(stderr, "presence_replay: cannot read %s; this build reads %s\n", video.c_str(),
+                   readable_video_kinds().c_str());
+    return capture;
+  };
   const int status = presence::run_program(detector_argc, detector_argv, setup);
   // For benchmarks and hosts that measure: every delivered frame was processed.
   std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);

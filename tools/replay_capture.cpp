@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <opencv2/videoio/registry.hpp>
+
 namespace {
 
 constexpr double kDefaultFps = 15.0;
@@ -55,4 +57,19 @@ bool ReplayCapture::set(int property, double value) {
   if (property == cv::CAP_PROP_FRAME_WIDTH || property == cv::CAP_PROP_FRAME_HEIGHT || property == cv::CAP_PROP_FPS)
     return false;
   return cv::VideoCapture::set(property, value);
+}
+
+std::string readable_video_kinds() {
+  std::string kinds;
+  for (const cv::VideoCaptureAPIs backend : cv::videoio_registry::getStreamBackends()) {
+    if (backend == cv::CAP_V4L2) continue;  // opens camera devices by name, not videos
+    if (!kinds.empty()) kinds += ", ";
+    if (backend == cv::CAP_OPENCV_MJPEG)
+      kinds += "MJPG AVI files";
+    else if (backend == cv::CAP_IMAGES)
+      kinds += "image sequences (such as frames/%04d.png)";
+    else
+      kinds += "what " + cv::videoio_registry::getBackendName(backend) + " reads";
+  }
+  return kinds.empty() ? "no videos" : kinds;
 }

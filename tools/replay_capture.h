@@ -25,3 +25,7 @@ class ReplayCapture : public cv::VideoCapture {
   bool started_ = false;
   long* frames_delivered_;
 };
+
+// What this build's OpenCV can replay, for the message about a video it cannot read:
+// e.g. "MJPG AVI files, image sequences (such as frames/%04d.png)".
+std::string readable_video_kinds();
