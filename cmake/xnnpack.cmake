@@ -1,0 +1,111 @@
+# XNNPACK and pthreadpool for the engine, as the target pd_xnnpack.
+#
+#   PD_XNNPACK=system  the installed packages (Debian: libxnnpack-dev, libpthreadpool-dev);
+#                      XNNPACK_ROOT may name another prefix holding include/ and lib/.
+#   PD_XNNPACK=fetch   the sources of the same XNNPACK snapshot Debian packages (2022-02-16),
+#                      with the dependency commits its own cmake/Download*.cmake files name,
+#                      each checked against its hash and built here as static libraries.
+#                      The default where no package exists (macOS: no Homebrew formula).
+#                      Offline, -DFETCHCONTENT_SOURCE_DIR_<NAME>=DIR uses a local copy of one
+#                      (NAME: XNNPACK, CLOG, CPUINFO, PTHREADPOOL, FXDIV, FP16, PSIMD).
+#
+# Include this before the project's warning flags and sanitizers: they are for our code.
+
+if(APPLE)
+  set(pd_xnnpack_default fetch)
+else()
+  set(pd_xnnpack_default system)
+endif()
+set(PD_XNNPACK ${pd_xnnpack_default} CACHE STRING "Where XNNPACK comes from: system or fetch")
+set_property(CACHE PD_XNNPACK PROPERTY STRINGS system fetch)
+set(XNNPACK_ROOT "" CACHE PATH "Prefix of an XNNPACK build (include/, lib/) for PD_XNNPACK=system")
+
+add_library(pd_xnnpack INTERFACE)
+
+if(PD_XNNPACK STREQUAL "system")
+  find_path(XNNPACK_INCLUDE_DIR xnnpack.h HINTS ${XNNPACK_ROOT}/include REQUIRED)
+  find_library(XNNPACK_LIBRARY XNNPACK HINTS ${XNNPACK_ROOT}/lib REQUIRED)
+  find_library(PTHREADPOOL_LIBRARY pthreadpool HINTS ${XNNPACK_ROOT}/lib REQUIRED)
+  find_path(PTHREADPOOL_INCLUDE_DIR pthreadpool.h HINTS ${XNNPACK_ROOT}/include REQUIRED)
+  target_include_directories(pd_xnnpack SYSTEM INTERFACE ${XNNPACK_INCLUDE_DIR} ${PTHREADPOOL_INCLUDE_DIR})
+  target_link_libraries(pd_xnnpack INTERFACE ${XNNPACK_LIBRARY} ${PTHREADPOOL_LIBRARY})
+  return()
+elseif(NOT PD_XNNPACK STREQUAL "fetch")
+  message(FATAL_ERROR "PD_XNNPACK must be system or fetch, not '${PD_XNNPACK}'")
+endif()
+
+include(FetchContent)
+# Extracted files get the time of extraction, so a changed pin rebuilds what it touches.
+if(POLICY CMP0135)
+  cmake_policy(SET CMP0135 NEW)
+endif()
+
+# A function, so that the settings below stay with XNNPACK's build.
+function(pd_fetch_xnnpack)
+  # Sources only: XNNPACK adds each of these itself once it is told where they lie.
+  # SOURCE_SUBDIR names a directory without a CMakeLists.txt, so nothing is added here.
+  set(github https://github.com)
+  FetchContent_Declare(clog
+    URL ${github}/pytorch/cpuinfo/archive/d5e37adf1406cf899d7d9ec1d317c47506ccb970.tar.gz
+    URL_HASH SHA256=3f2dc1970f397a0e59db72f9fca6ff144b216895c1d606f6c94a507c1e53a025
+    SOURCE_SUBDIR fetch-only)
+  FetchContent_Declare(cpuinfo
+    URL ${github}/pytorch/cpuinfo/archive/5916273f79a21551890fd3d56fc5375a78d1598d.zip
+    URL_HASH SHA256=2a160c527d3c58085ce260f34f9e2b161adc009b34186a2baf24e74376e89e6d
+    SOURCE_SUBDIR fetch-only)
+  FetchContent_Declare(pthreadpool
+    URL ${github}/Maratyszcza/pthreadpool/archive/545ebe9f225aec6dca49109516fac02e973a3de2.zip
+    URL_HASH SHA256=8461f6540ae9f777ce20d1c0d1d249e5e61c438744fb390c0c6f91940aa69ea3
+    SOURCE_SUBDIR fetch-only)
+  FetchContent_Declare(fxdiv
+    URL ${github}/Maratyszcza/FXdiv/archive/b408327ac2a15ec3e43352421954f5b1967701d1.zip
+    URL_HASH SHA256=ab7dfb08829bee33dca38405d647868fb214ac685e379ec7ef2bebcd234cd44d
+    SOURCE_SUBDIR fetch-only)
+  FetchContent_Declare(fp16
+    URL ${github}/Maratyszcza/FP16/archive/0a92994d729ff76a58f692d3028ca1b64b145d91.zip
+    URL_HASH SHA256=e66e65515fa09927b348d3d584c68be4215cfe664100d01c9dbc7655a5716d70
+    SOURCE_SUBDIR fetch-only)
+  # FP16 would clone psimd's master branch; this is the commit that branch held then (2020-05-17).
+  FetchContent_Declare(psimd
+    URL ${github}/Maratyszcza/psimd/archive/072586a71b55b7f8c584153d223e95687148a900.zip
+    URL_HASH SHA256=dc615342bcbe51ca885323e51b68b90ed9bb9fa7df0f4419dbfa0297d5e837b7
+    SOURCE_SUBDIR fetch-only)
+  FetchContent_Declare(xnnpack
+    URL ${github}/google/XNNPACK/archive/ae108ef49aa5623b896fc93d4298c49d1750d9ba.tar.gz
+    URL_HASH SHA256=f418e62321dee0513e098ebaf37bdfcac4080a00b431f8bd950cc989b1b1df48)
+  FetchContent_MakeAvailable(clog cpuinfo pthreadpool fxdiv fp16 psimd)
+
+  # Where each project would otherwise download at configure time.
+  set(CLOG_SOURCE_DIR ${clog_SOURCE_DIR})
+  set(CPUINFO_SOURCE_DIR ${cpuinfo_SOURCE_DIR})
+  set(PTHREADPOOL_SOURCE_DIR ${pthreadpool_SOURCE_DIR})
+  set(FXDIV_SOURCE_DIR ${fxdiv_SOURCE_DIR})
+  set(FP16_SOURCE_DIR ${fp16_SOURCE_DIR})
+  set(PSIMD_SOURCE_DIR ${psimd_SOURCE_DIR})
+
+  # These projects declare their options with option() under old policies, so only
+  # cache entries reach them. Static libraries: nothing to ship beside the program.
+  set(XNNPACK_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+  set(XNNPACK_BUILD_BENCHMARKS OFF CACHE BOOL "" FORCE)
+  set(XNNPACK_LIBRARY_TYPE static CACHE STRING "" FORCE)
+  set(CPUINFO_LIBRARY_TYPE static CACHE STRING "" FORCE)
+  set(PTHREADPOOL_LIBRARY_TYPE static CACHE STRING "" FORCE)
+  # Some of them ask for CMake 2.8 or 3.1, which CMake 4 refuses without this.
+  set(CMAKE_POLICY_VERSION_MINIMUM 3.5)
+  # The 2022 sources build C++ without naming a language standard, and AppleClang's
+  # default (C++98) cannot compile them; CMAKE_CXX_STANDARD (17, set above) applies to them.
+  if(NOT CMAKE_CXX_STANDARD)
+    message(FATAL_ERROR "set CMAKE_CXX_STANDARD before including xnnpack.cmake")
+  endif()
+  FetchContent_MakeAvailable(xnnpack)
+  # Only what the program links gets built; the rest (a library of every micro-kernel,
+  # for XNNPACK's own tests) would triple the build.
+  set_property(DIRECTORY ${xnnpack_SOURCE_DIR} PROPERTY EXCLUDE_FROM_ALL TRUE)
+
+  # Its headers are a dependency's: no warnings of ours for them.
+  target_include_directories(pd_xnnpack SYSTEM INTERFACE ${xnnpack_SOURCE_DIR}/include ${pthreadpool_SOURCE_DIR}/include)
+  # As targets, so that the static XNNPACK brings cpuinfo, clog and pthreadpool to the link.
+  target_link_libraries(pd_xnnpack INTERFACE XNNPACK)
+endfunction()
+
+pd_fetch_xnnpack()
