@@ -8,15 +8,20 @@ cmake --install "$build" --prefix "$work/dist" >/dev/null
 app="$work/dist/PresenceDetector.app/Contents"
 [ -x "$app/MacOS/presence_detector" ]
 [ -f "$app/Resources/mediapipe/models/blaze_face_short_range.tflite" ]
+# A stop request waits in advance, so the run ends either way: at the camera when it
+# does not open, at the first stop test when it does. (The variable keeps OpenCV on
+# macOS from asking for camera permission.)
+touch "$work/presence_detector.stop"
 set +e
-output="$(TMPDIR="$work" "$app/MacOS/presence_detector" 2>/dev/null)"
+output="$(TMPDIR="$work" OPENCV_AVFOUNDATION_SKIP_AUTH=1 "$app/MacOS/presence_detector" 2>/dev/null)"
 status=$?
 set -e
 echo "$output"
 model_line="{\"info\": \"Model path: $(cd "$app" && pwd -P)/Resources/mediapipe/models/blaze_face_short_range.tflite\"}"
 [ "$(sed -n 2p <<<"$output")" = "$model_line" ]
-# Past the model: without a camera the run ends at the camera, with a camera it would sample.
-if [ ! -e /dev/video0 ]; then
-  [ "$(sed -n 3p <<<"$output")" = '{"error": "Could not open camera 0"}' ]
-  [ "$status" -eq 1 ]
-fi
+case "$(sed -n 3p <<<"$output")" in
+  '{"error": "Could not open camera 0"}') [ "$status" -eq 1 ] ;;
+  '{"info": "Camera 0 opened successfully"}')
+    [ "$status" -eq 0 ] && [ "$(tail -n 1 <<<"$output")" = '{"info": "Presence detector exited"}' ] ;;
+  *) echo "check-bundle: unexpected third line" >&2; exit 1 ;;
+esac

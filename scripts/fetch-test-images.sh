@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Extracts the test photographs from Debian's python3-skimage package into a
-# directory (nothing is installed) and checks each against its SHA-256.
+# Places the six test photographs of scikit-image 0.19.3 in a directory and checks
+# each against its SHA-256. On Debian they come out of the python3-skimage package
+# (downloaded, never installed); elsewhere (macOS) from the scikit-image repository
+# at the 0.19.3 release, byte for byte the same files.
 set -euo pipefail
 
 dest="${1:?usage: fetch-test-images.sh DEST_DIR}"
 version="0.19.3-8"
+release_commit="c1af2bf80d2c8845bbbf06222f87e8b58a8e5c1e"  # tag v0.19.3
 images=(
   "astronaut.png 88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5"
   "camera.png b0793d2adda0fa6ae899c03989482bff9a42d3d5690fc7e3648f2795d730c23a"
@@ -14,12 +17,17 @@ images=(
   "motorcycle_left.png db18e9c4157617403c3537a6ba355dfeafe9a7eabb6b9b94cb33f6525dd49179"
 )
 
+sha256_of() {
+  if command -v sha256sum >/dev/null 2>&1; then sha256sum "$1" | cut -d' ' -f1
+  else shasum -a 256 "$1" | cut -d' ' -f1; fi
+}
+
 all_present() {
   local entry name sum
   for entry in "${images[@]}"; do
     read -r name sum <<<"$entry"
     [ -f "$dest/$name" ] || return 1
-    [ "$(sha256sum "$dest/$name" | cut -d' ' -f1)" = "$sum" ] || return 1
+    [ "$(sha256_of "$dest/$name")" = "$sum" ] || return 1
   done
 }
 
@@ -27,22 +35,43 @@ all_present && exit 0
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-if ! (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1); then
-  # A fresh machine may not have the package lists yet.
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1)
+
+# Fills $work/x with the six files.
+from_debian_package() {
+  if ! (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1); then
+    # A fresh machine may not have the package lists yet.
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    (cd "$work" && apt-get download "python3-skimage=$version" >/dev/null 2>&1)
+  fi
+  dpkg-deb -x "$work"/python3-skimage_*.deb "$work/deb"
+  mv "$work/deb/usr/lib/python3/dist-packages/skimage/data" "$work/x"
+}
+
+from_release() {
+  local entry name sum
+  mkdir -p "$work/x"
+  for entry in "${images[@]}"; do
+    read -r name sum <<<"$entry"
+    curl -fsSL --retry 3 -o "$work/x/$name" \
+      "https://raw.githubusercontent.com/scikit-image/scikit-image/$release_commit/skimage/data/$name"
+  done
+}
+
+if command -v apt-get >/dev/null 2>&1 && command -v dpkg-deb >/dev/null 2>&1; then
+  from_debian_package
+else
+  from_release
 fi
-dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
+
 mkdir -p "$dest"
 for entry in "${images[@]}"; do
   read -r name sum <<<"$entry"
-  src="$work/x/usr/lib/python3/dist-packages/skimage/data/$name"
-  actual="$(sha256sum "$src" | cut -d' ' -f1)"
+  actual="$(sha256_of "$work/x/$name")"
   if [ "$actual" != "$sum" ]; then
     echo "fetch-test-images: checksum mismatch for $name (expected $sum, got $actual)" >&2
     exit 1
   fi
-  cp "$src" "$dest/$name"
+  cp "$work/x/$name" "$dest/$name"
 done

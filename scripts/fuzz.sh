@@ -11,7 +11,7 @@ model="$root/mediapipe/models/blaze_face_short_range.tflite"
 seeds="$build/fuzz-seeds"; corpus="$build/fuzz-corpus"; artifacts="$build/fuzz-artifacts"
 mkdir -p "$seeds" "$corpus" "$artifacts"
 cp "$model" "$seeds/model.tflite"
-size=$(stat -c %s "$model")
+size=$(wc -c < "$model" | tr -d " ")  # wc, not stat: its flags differ between systems
 for cut in 0 8 64 512 4096 65536 $((size / 2)) $((size - 16)) $((size - 1)); do
   head -c "$cut" "$model" > "$seeds/truncated-$cut.tflite"
 done

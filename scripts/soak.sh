@@ -18,8 +18,14 @@ trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 TMPDIR="$work" "$build/tools/presence_replay" "$work/soak.avi" >"$work/status.log" 2>"$work/diagnostics.log" &
 pid=$!
 
-rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
-fds_of() { ls "/proc/$pid/fd" | wc -l; }
+# Resident memory in kB and open descriptors; through ps and lsof where there is no /proc (macOS).
+if [ -d "/proc/$pid" ]; then
+  rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+  fds_of() { ls "/proc/$pid/fd" | wc -l; }
+else
+  rss_of() { ps -o rss= -p "$pid" | tr -d ' '; }
+  fds_of() { lsof -p "$pid" -F f | grep -c '^f[0-9]'; }
+fi
 
 end=$(( $(date +%s) + minutes * 60 ))
 start=$(date +%s)

@@ -37,14 +37,34 @@ const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
 
 std::string info(const std::string& text) { return "{\"info\": \"" + text + "\"}"; }
 
+// The environment every run of the detector gets. On macOS, OpenCV would otherwise ask
+// for camera permission at each open, and a dialog would wait for someone at the desk.
+ChildProcess::Options detector_options(const std::string& tmpdir) {
+  ChildProcess::Options options;
+  options.set_env["TMPDIR"] = tmpdir;
+#ifdef __APPLE__
+  options.set_env["OPENCV_AVFOUNDATION_SKIP_AUTH"] = "1";
+#endif
+  return options;
+}
+
+// Whether camera 0 opens, as the detector itself finds (no device path tells on every
+// system). A stop request waits in advance, so an opened camera ends the run at once.
 bool has_camera() {
-  struct stat s {};
-  return stat("/dev/video0", &s) == 0;
+  static const bool opens = [] {
+    TempDir dir("presence-camera-probe");
+    std::ofstream(dir.path() + "/presence_detector.stop") << "";
+    ChildProcess child({kDetector}, detector_options(dir.path()));
+    const auto lines = child.read_all_lines();
+    child.wait();
+    return std::find(lines.begin(), lines.end(), info("Camera 0 opened successfully")) != lines.end();
+  }();
+  return opens;
 }
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { options_.set_env["TMPDIR"] = dir_; }
+  void SetUp() override { options_ = detector_options(dir_); }
 
   std::string stop_path() const { return dir_ + "/presence_detector.stop"; }
   bool stop_file_exists() const {
@@ -192,9 +212,13 @@ TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
 TEST_F(EndToEnd, AHostThatIsGoneOrAFullDeviceGivesAFailureStatusNotASignal) {
   ChildProcess::Options unread = options_;
   unread.stdout_unread = true;
-  ChildProcess::Options full = options_;
-  full.stdout_path = "/dev/full";
-  for (const auto& options : {unread, full}) {
+  std::vector<ChildProcess::Options> hosts = {unread};
+  struct stat device {};
+  if (stat("/dev/full", &device) == 0) {  // Linux only
+    hosts.push_back(options_);
+    hosts.back().stdout_path = "/dev/full";
+  }
+  for (const auto& options : hosts) {
     ChildProcess child({kDetector}, options);
     const auto exit = child.wait();
     EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;

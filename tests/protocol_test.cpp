@@ -77,10 +77,11 @@ TEST(StatusWriter, AFailedWriteIsAnErrorNotASignal) {
   close(fds[0]);
   EXPECT_THROW(StatusWriter(fds[1]).info("hello"), StatusLineError);
   close(fds[1]);
-  const int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  EXPECT_THROW(StatusWriter(full).score(1.0, true), StatusLineError);
-  close(full);
+  const int full = open("/dev/full", O_WRONLY);  // Linux only
+  if (full >= 0) {
+    EXPECT_THROW(StatusWriter(full).score(1.0, true), StatusLineError);
+    close(full);
+  }
 }
 
 TEST(CameraIndex, AcceptsDecimalIntegersOnly) {
