@@ -7,9 +7,12 @@
 #   make demo    the protocol once, on a video made from test photographs
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
 #   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
+#   make check-system-opencv  the build against the system's shared OpenCV (build-system/), checked
+#                against the slim static one that every other target uses
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+SYSTEM_BUILD_DIR ?= build-system
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CAMERA ?= 0
 BENCH_SECONDS ?= 20
@@ -17,7 +20,7 @@ SOAK_MINUTES ?= 30
 # The slim OpenCV is built at the first configure, with the same parallelism.
 export PD_OPENCV_JOBS ?= $(JOBS)
 
-.PHONY: deps build run test bench bundle demo soak fuzz clean
+.PHONY: deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +38,14 @@ test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+system-build:
+	@bash scripts/install-deps.sh --system-opencv
+	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_BUILD_BENCH=OFF
+	cmake --build $(SYSTEM_BUILD_DIR) -j $(JOBS) --target presence_detector presence_replay detect_faces end_to_end_test
+
+check-system-opencv: build system-build
+	bash scripts/check-system-opencv.sh $(SYSTEM_BUILD_DIR) $(BUILD_DIR)
 
 bench: build
 	cmake -S . -B $(BUILD_DIR) -DPD_BUILD_BENCH=ON
@@ -66,4 +77,4 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) dist
