@@ -2,7 +2,7 @@
 #   make build   the program, the tools (build/)
 #   make run     the detector on camera 0
 #   make test    everything under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
-#   make bench   the benchmarks (release build)
+#   make bench   the benchmarks (release build, in build-bench/)
 #   make bundle  dist/PresenceDetector.app
 #   make demo    the protocol once, on a video made from test photographs
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
@@ -13,6 +13,9 @@
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 SYSTEM_BUILD_DIR ?= build-system
+BENCH_BUILD_DIR ?= build-bench
+# PD_WERROR=ON makes every compiler warning an error (CI sets it).
+PD_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CAMERA ?= 0
 BENCH_SECONDS ?= 20
@@ -26,7 +29,8 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/Makefile: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF \
+	  -DPD_WERROR=$(PD_WERROR)
 
 build: deps $(BUILD_DIR)/Makefile
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,7 +39,8 @@ run: build
 	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
 
 test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
+	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -47,15 +52,16 @@ system-build:
 check-system-opencv: build system-build
 	bash scripts/check-system-opencv.sh $(SYSTEM_BUILD_DIR) $(BUILD_DIR)
 
-bench: build
-	cmake -S . -B $(BUILD_DIR) -DPD_BUILD_BENCH=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	@mkdir -p $(BUILD_DIR)/bench
-	$(BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-	  --benchmark_out=$(BUILD_DIR)/bench/engine.json --benchmark_out_format=json
-	$(BUILD_DIR)/bench/program_bench --replay $(BUILD_DIR)/tools/presence_replay \
-	  --baseline $(BUILD_DIR)/bench/opencv_baseline --images $(BUILD_DIR)/test-images \
-	  --seconds $(BENCH_SECONDS) --out $(BUILD_DIR)/bench/summary.json
+# Its own build directory, so build/ never carries the benchmarks.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=ON \
+	  -DPD_WERROR=$(PD_WERROR)
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	$(BENCH_BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  --benchmark_out=$(BENCH_BUILD_DIR)/bench/engine.json --benchmark_out_format=json
+	$(BENCH_BUILD_DIR)/bench/program_bench --replay $(BENCH_BUILD_DIR)/tools/presence_replay \
+	  --baseline $(BENCH_BUILD_DIR)/bench/opencv_baseline --images $(BENCH_BUILD_DIR)/test-images \
+	  --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
 
 bundle: build
 	rm -rf dist/PresenceDetector.app
@@ -72,9 +78,9 @@ FUZZ_JOBS ?= 1
 FUZZ_BUILD_DIR ?= build-fuzz
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF
+	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target model model_fuzzer
 	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) dist

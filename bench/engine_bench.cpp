@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <opencv2/core.hpp>
@@ -19,10 +20,15 @@ namespace {
 
 std::string model_path() { return PD_MODEL_PATH; }
 
-// A photograph with a face, scaled to the frame size, so post-processing has work to do.
+// A photograph with a face, scaled to the frame size, so post-processing has
+// work to do. Without it the figures would measure something else: fail.
 cv::Mat test_frame(int width, int height) {
-  cv::Mat bgr = cv::imread(PD_TEST_IMAGE_DIR "/astronaut.png", cv::IMREAD_COLOR);
-  if (bgr.empty()) bgr = cv::Mat(512, 512, CV_8UC3, cv::Scalar(90, 120, 160));
+  const char* const path = PD_TEST_IMAGE_DIR "/astronaut.png";
+  const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    std::fprintf(stderr, "engine_bench: cannot read the test photograph %s\n", path);
+    std::exit(1);
+  }
   cv::Mat rgb, frame;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   cv::resize(rgb, frame, cv::Size(width, height), 0, 0, cv::INTER_AREA);

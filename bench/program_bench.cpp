@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <cmath>
 #include <random>
@@ -143,10 +144,12 @@ class Bench {
 
   void baseline_runs() {
     for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
       ChildProcess child({s_.baseline}, options_);
       const auto exit = child.wait();
       if (!exit.exited || exit.code != 0) fail("the baseline program failed");
       baseline_rss_.add(peak_mb(exit.usage));
+      baseline_run_.add(seconds_between(start, Clock::now()) * 1000.0);
     }
   }
 
@@ -179,6 +182,7 @@ class Bench {
     row("frames processed per second", fps_);
     row("peak RSS (MB)", peak_rss_);
     row("peak RSS, bare OpenCV (MB)", baseline_rss_);
+    row("exec to exit, bare OpenCV (ms)", baseline_run_);
     row("exec to line 2 (ms)", to_line2_);
     row("exec to line 6 (ms)", to_line6_);
     row("start-up CPU (ms)", scaled(startup_cpu_, 1000.0));
@@ -189,6 +193,7 @@ class Bench {
     std::ofstream json(s_.out);
     json << "{\"cpu_ms_per_frame\": " << cpu_per_frame_.med() << ", \"core_share\": " << core_share_.med()
          << ", \"peak_rss_mb\": " << peak_rss_.med() << ", \"baseline_rss_mb\": " << baseline_rss_.med()
+         << ", \"baseline_exec_to_exit_ms\": " << baseline_run_.med()
          << ", \"exec_to_line2_ms\": " << to_line2_.med() << ", \"exec_to_line6_ms\": " << to_line6_.med()
          << ", \"stop_latency_ms_p50\": " << percentile(stop_latency_.values, 50)
          << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99)
@@ -223,7 +228,7 @@ class Bench {
   ChildProcess::Options options_;
   std::string video_;
   Series to_line2_, to_line6_, startup_cpu_, frames_, cpu_per_frame_, core_share_, fps_, peak_rss_, baseline_rss_,
-      stop_latency_;
+      baseline_run_, stop_latency_;
 };
 
 }  // namespace
@@ -258,6 +263,7 @@ int main(int argc, char** argv) {
     bench.stop_runs();
     bench.report();
   }
-  std::system(("rm -rf '" + s.work + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(s.work, ignored);
   return 0;
 }

@@ -4,7 +4,7 @@ after five score lines, and returns the detector's exit status.
 
     python3 examples/host.py build/src/presence_detector/presence_detector 0
 """
-import json, os, subprocess, sys, tempfile
+import json, os, subprocess, sys
 
 stop_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "presence_detector.stop")
 detector = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True)

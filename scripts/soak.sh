@@ -10,6 +10,12 @@ interval=5
 warmup_seconds=60
 rss_bound_kb=$((4 * 1024))   # growth allowed after the warm-up
 fd_bound=2
+# The growth is measured from the first sample after the warm-up, so a soak
+# needs at least two samples past it to check anything.
+if [ $((minutes * 60)) -lt $((warmup_seconds + 2 * interval)) ]; then
+  echo "soak: $minutes min is shorter than the ${warmup_seconds} s warm-up and two samples after it" >&2
+  exit 2
+fi
 
 work="$(mktemp -d)"
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -43,13 +49,13 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
 done
 touch "$work/presence_detector.stop"
-wait "$pid"
-status=$?
+status=0
+wait "$pid" || status=$?
 scores=$(grep -c '"score"' "$work/status.log" || true)
 echo "soak: $minutes min, $scores score lines, exit status $status"
 echo "soak: after warm-up RSS $base_rss kB -> peak $max_rss kB, descriptors $base_fds -> peak $max_fds"
 [ "$status" -eq 0 ] || { echo "soak: exit status $status" >&2; exit 1; }
-[ -n "$base_rss" ] || exit 0
+[ -n "$base_rss" ] || { echo "soak: no sample after the warm-up" >&2; exit 1; }
 if [ $((max_rss - base_rss)) -gt "$rss_bound_kb" ]; then echo "soak: resident memory grew by $((max_rss - base_rss)) kB" >&2; exit 1; fi
 if [ $((max_fds - base_fds)) -gt "$fd_bound" ]; then echo "soak: open descriptors grew by $((max_fds - base_fds))" >&2; exit 1; fi
 echo "soak: memory and descriptors flat"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -76,8 +77,10 @@ class EndToEnd : public ::testing::Test {
   // A bundle in the temporary directory holding a copy of the detector.
   std::string make_bundle(const std::string& parent) {
     const std::string contents = parent + "/PresenceDetector.app/Contents";
-    std::system(("mkdir -p '" + contents + "/MacOS' '" + contents + "/Resources/mediapipe/models'").c_str());
-    std::system(("cp '" + kDetector + "' '" + contents + "/MacOS/presence_detector'").c_str());
+    std::filesystem::create_directories(contents + "/MacOS");
+    std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+    std::filesystem::copy_file(kDetector, contents + "/MacOS/presence_detector",
+                               std::filesystem::copy_options::overwrite_existing);
     return contents;
   }
 
@@ -150,9 +153,9 @@ TEST_F(EndToEnd, TheCameraIndexArgument) {
 
 TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
   if (has_camera()) GTEST_SKIP() << "this machine has a camera";
-  // Quote, backslash and non-ASCII in the bundle's path must still give valid JSON lines. (A backslash
+  // Quotes, backslash and non-ASCII in the bundle's path must still give valid JSON lines. (A backslash
   // before a space would trip an assertion in a library that Debian's OpenCV loads, before main.)
-  const std::string parent = dir_ + "/odd \"name\" back\\slash \xC3\xA9t\xC3\xA9";
+  const std::string parent = dir_ + "/odd \"name\" it's back\\slash \xC3\xA9t\xC3\xA9";
   const std::string contents = make_bundle(parent);
   const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
   const std::string binary = contents + "/MacOS/presence_detector";
@@ -170,7 +173,7 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
   }
   for (const char* kind : {"directory", "garbage"}) {
     SCOPED_TRACE(kind);
-    std::system(("rm -rf '" + model + "'").c_str());
+    std::filesystem::remove_all(model);
     if (std::string(kind) == "directory") mkdir(model.c_str(), 0700);
     else std::ofstream(model) << "garbage, not a model";
     ChildProcess child({binary}, options_);
@@ -180,7 +183,8 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
     EXPECT_EQ(exit.code, 70);
     EXPECT_NE(child.stderr_text().find(model), std::string::npos) << child.stderr_text();
   }
-  std::system(("rm -rf '" + model + "' && cp '" + kModel + "' '" + model + "'").c_str());
+  std::filesystem::remove_all(model);
+  std::filesystem::copy_file(kModel, model);
   ChildProcess child({binary}, options_);
   const auto lines = child.read_all_lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -192,7 +196,8 @@ TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
   const std::string models = kDevLayoutRoot + "/mediapipe/models";
   const std::string model = models + "/blaze_face_short_range.tflite";
   const std::string shown = kDevLayoutRoot + "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite";
-  std::system(("rm -rf '" + models + "' && mkdir -p '" + kDevLayoutRoot + "/src/presence_detector'").c_str());
+  std::filesystem::remove_all(models);
+  std::filesystem::create_directories(kDevLayoutRoot + "/src/presence_detector");
   {
     ChildProcess child({kDevLayoutDetector}, options_);
     EXPECT_EQ(child.read_all_lines(),
@@ -200,13 +205,13 @@ TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
                                         "{\"error\": \"Model file not found at " + shown + "\"}"}));
     EXPECT_EQ(child.wait().code, 1);
   }
-  std::system(("mkdir -p '" + model + "'").c_str());
+  std::filesystem::create_directories(model);
   {
     ChildProcess child({kDevLayoutDetector}, options_);
     EXPECT_EQ(child.read_all_lines().size(), 2u);
     EXPECT_EQ(child.wait().code, 70);
   }
-  std::system(("rm -rf '" + models + "'").c_str());
+  std::filesystem::remove_all(models);
 }
 
 TEST_F(EndToEnd, AHostThatIsGoneOrAFullDeviceGivesAFailureStatusNotASignal) {

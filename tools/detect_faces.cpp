@@ -1,5 +1,8 @@
 // Runs the face detector on image files and prints one JSON line per image.
-//   detect_faces [--min-confidence C] [--annotate DIR] IMAGE...
+//   detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...
+// --min-confidence  the detection threshold, in [0, 1] (default 0.5)
+// --model           the model file (default: the one this build fetched)
+// --annotate        also writes each image with its detections drawn, into DIR
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -188,7 +189,10 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = realpath(pattern.c_str(), resolved) ? resolved : pattern;
 }
 
-TempDir::~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+TempDir::~TempDir() {
+  std::error_code ignored;  // a destructor must not throw; what cannot be removed stays
+  std::filesystem::remove_all(path_, ignored);
+}
 
 namespace {
 
