@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,9 +43,19 @@ std::string info(const std::string& text) { return "{\"info\": \"" + text + "\"}
 
 // The environment every run of the detector gets. On macOS, OpenCV would otherwise ask
 // for camera permission at each open, and a dialog would wait for someone at the desk.
+// Appends to a sanitizer's options as this test was given them.
+void add_option(ChildProcess::Options& options, const std::string& variable, const std::string& option) {
+  const char* given = std::getenv(variable.c_str());
+  options.set_env[variable] = (given && *given ? std::string(given) + ":" : "") + option;
+}
+
 ChildProcess::Options detector_options(const std::string& tmpdir) {
   ChildProcess::Options options;
   options.set_env["TMPDIR"] = tmpdir;
+  // Runs that reach the sampling loop are locked; the sanitizers' checks
+  // that need a new pipe, thread or process cannot work there.
+  add_option(options, "ASAN_OPTIONS", "detect_leaks=0");
+  add_option(options, "UBSAN_OPTIONS", "suppressions=" + std::string(PD_SOURCE_DIR) + "/tests/locked-run.supp");
 #ifdef __APPLE__
   options.set_env["OPENCV_AVFOUNDATION_SKIP_AUTH"] = "1";
 #endif
@@ -488,6 +501,62 @@ TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
     EXPECT_EQ(rest.back(), kExitLine);
     EXPECT_EQ(child.wait().code, 130);
   }
+}
+
+// --- The lock after start-up ---
+
+// A line of /proc/PID/status, such as "Seccomp:\t2".
+std::string proc_status_line(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return line;
+  return "";
+}
+
+// A pipe whose writing end the child inherits; true once that end is closed everywhere.
+struct InheritedPipe {
+  InheritedPipe() {
+    EXPECT_EQ(pipe(ends), 0);  // no close-on-exec: the child gets the writing end
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  }
+  ~InheritedPipe() { close(ends[0]); }
+  void close_ours() { close(ends[1]); }
+  bool closed_by_everyone() const {
+    pollfd readable{ends[0], POLLIN, 0};
+    char c;
+    return poll(&readable, 1, 2000) == 1 && read(ends[0], &c, 1) == 0;
+  }
+  int ends[2] = {-1, -1};
+};
+
+TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescriptor) {
+  InheritedPipe inherited;
+  ChildProcess child({kReplay, video()}, options_);
+  inherited.close_ours();
+  const auto startup = read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; });
+  ASSERT_EQ(startup.size(), 4u);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  EXPECT_EQ(proc_status_line(child.pid(), "Seccomp"), "Seccomp:\t2");
+  EXPECT_EQ(proc_status_line(child.pid(), "NoNewPrivs"), "NoNewPrivs:\t1");
+  EXPECT_TRUE(inherited.closed_by_everyone());
+  // Locked, it still stops as asked and removes the stop file.
+  request_stop();
+  const auto rest = child.read_all_lines();
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_FALSE(stop_file_exists());
+}
+
+TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
+  InheritedPipe inherited;
+  options_.stdout_full = true;  // the first status line waits until the host reads
+  ChildProcess child({kDetector}, options_);
+  inherited.close_ours();
+  EXPECT_TRUE(inherited.closed_by_everyone());
+  EXPECT_EQ(proc_status_line(child.pid(), "Seccomp"), "Seccomp:\t0");  // start-up itself runs unlocked
+  child.read_all_lines();
+  child.wait();
 }
 
 }  // namespace

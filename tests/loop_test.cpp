@@ -102,7 +102,8 @@ class SamplingLoop : public ::testing::Test {
 
   LoopEnvironment environment() {
     return LoopEnvironment{[this] { return clock_.now; }, [this](double s) { clock_.pauses.push_back(s); },
-                           [this] { return interrupt_after_frames_ >= 0 && frames_seen_ >= interrupt_after_frames_; }};
+                           [this] { return interrupt_after_frames_ >= 0 && frames_seen_ >= interrupt_after_frames_; },
+                           {}};
   }
 
   FaceTest detector_for(StandInCamera& camera) {
@@ -343,9 +344,13 @@ class StandInStartupCamera : public cv::VideoCapture {
     if (property == cv::CAP_PROP_FRAME_HEIGHT) return height_;
     return 0.0;
   }
-  bool read(cv::OutputArray) override { return false; }
+  bool read(cv::OutputArray) override {
+    ++reads;
+    return false;
+  }
   void release() override {}
   std::vector<std::pair<int, double>> requests;
+  int reads = 0;
 
  private:
   bool open_;
@@ -430,6 +435,54 @@ TEST_F(Startup, ACameraThatDoesNotOpenEndsTheRunWithItsErrorLine) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(index, -1);
   EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera -1\"}");
+}
+
+TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsTheRun) {
+  const struct {
+    bool lock_fails;
+    int status;
+  } cases[] = {{true, 70}, {false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock_fails ? "the lock fails" : "the lock holds without one layer");
+    HostOutput host;
+    auto* camera = new StandInStartupCamera(true, 320, 240);
+    ProgramSetup setup;
+    setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+    setup.status_fd = host.fd();
+    setup.loop = environment();
+    setup.open_capture = [camera](int) { return std::unique_ptr<cv::VideoCapture>(camera); };
+    std::vector<std::string> lines_at_lock;
+    int reads_at_lock = -1;
+    LockRequest request;
+    setup.lock = [&](const LockRequest& r) {
+      request = r;
+      lines_at_lock = host.lines();
+      reads_at_lock = camera->reads;
+      if (c.lock_fails) throw ProcessLockError("cannot lock the process: refused");
+      return LockOutcome{{"file-system layer (not offered)"}};
+    };
+    std::ofstream(get_stop_signal_path()) << "";  // a stop at the first test, unless the lock ends the run first
+    char name[] = "presence_detector";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_program(1, argv, setup), c.status);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(lines_at_lock.size(), 4u);
+    EXPECT_EQ(lines_at_lock.back(), "{\"info\": \"Camera resolution: 320x240\"}");
+    EXPECT_EQ(reads_at_lock, 0);
+    EXPECT_EQ(request.status_fd, host.fd());
+    EXPECT_EQ(request.stop_signal_path, get_stop_signal_path());
+    std::vector<std::string> expected = lines_at_lock;
+    if (!c.lock_fails) expected.push_back(kStopLine);
+    expected.push_back(kExitLine);
+    EXPECT_EQ(host.lines(), expected);
+    struct stat entry {};
+    EXPECT_NE(lstat(get_stop_signal_path().c_str(), &entry), 0);  // clean-up removed it either way
+    EXPECT_NE(diagnostics.find(c.lock_fails ? "cannot lock the process: refused" : "without the file-system layer"),
+              std::string::npos)
+        << diagnostics;
+  }
 }
 
 }  // namespace

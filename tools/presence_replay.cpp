@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "process_lock.h"
 #include "program.h"
 #include "replay_capture.h"
 
 int main(int argc, char** argv) {
+  presence::close_inherited_descriptors();
   if (argc < 2) {
     std::fprintf(stderr, "presence_replay: no video given (usage: presence_replay VIDEO [camera_index])\n");
     return presence::kExitUsage;
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
                    readable_video_kinds().c_str());
     return capture;
   };
+  setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line
   const int status = presence::run_program(detector_argc, detector_argv, setup);
   // For benchmarks and hosts that measure: every delivered frame was processed.
   std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);

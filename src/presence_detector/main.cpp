@@ -1,11 +1,14 @@
 // presence_detector [camera_index]: watches one camera and reports, about once
 // a second, whether a face is in view, as JSON status lines on standard output.
 
+#include "process_lock.h"
 #include "program.h"
 
 int main(int argc, char** argv) {
+  presence::close_inherited_descriptors();  // before anything of ours is open
   presence::ProgramSetup setup;
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;  // where this file lies: the development layout's anchor
   setup.open_capture = presence::open_camera;
+  setup.lock = presence::lock_process;
   return presence::run_program(argc, argv, setup);
 }

@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "model_location.h"
 #include "status_lines.h"
+#include "stop_signal.h"
 
 namespace presence {
 namespace {
@@ -74,7 +75,15 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   out.info("Camera resolution: " + std::to_string(actual_width) + "x" + std::to_string(actual_height));
   check_interrupt();
 
-  run_sampling_loop(*capture, face_test_for(*detector), out, setup.loop);
+  LoopEnvironment loop = setup.loop;
+  if (setup.lock) {
+    loop.lock_down = [&setup, &out] {
+      const LockOutcome outcome = setup.lock(LockRequest{out.fd(), get_stop_signal_path()});
+      for (const std::string& layer : outcome.missing_layers)
+        diagnose(setup.program_name, "locked without the " + layer);
+    };
+  }
+  run_sampling_loop(*capture, face_test_for(*detector), out, loop);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "process_lock.h"
 #include "sampling_loop.h"
 
 namespace presence {
@@ -17,6 +18,7 @@ constexpr int kExitFailure = 70;         // any other failure
 constexpr int kExitInterrupted = 130;    // SIGINT
 
 using CaptureOpener = std::function<std::unique_ptr<cv::VideoCapture>(int camera_index)>;
+using ProcessLock = std::function<LockOutcome(const LockRequest& request)>;
 
 struct ProgramSetup {
   std::string program_name = "presence_detector";
@@ -24,6 +26,9 @@ struct ProgramSetup {
   CaptureOpener open_capture;  // the camera, or a stand-in
   LoopEnvironment loop = real_loop_environment();
   int status_fd = -1;          // where status lines go; -1: standard output
+  // Installed after the resolution line, before the first frame; a failure
+  // ends the run through the loop's clean-up. Empty: the process stays unlocked.
+  ProcessLock lock;
 };
 
 // The whole run: start-up, then the sampling loop. Returns the exit status.

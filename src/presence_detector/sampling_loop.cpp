@@ -71,7 +71,7 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
 }  // namespace
 
 LoopEnvironment real_loop_environment() {
-  return LoopEnvironment{wall_clock_seconds, sleep_seconds, interrupt_requested};
+  return LoopEnvironment{wall_clock_seconds, sleep_seconds, interrupt_requested, {}};
 }
 
 FaceTest face_test_for(face_detector::FaceDetector& detector) {
@@ -84,6 +84,7 @@ void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, cons
                        const LoopEnvironment& env) {
   std::exception_ptr failure;
   try {
+    if (env.lock_down) env.lock_down();
     sample_until_stopped(capture, has_face, out, env);
   } catch (...) {
     failure = std::current_exception();

@@ -15,6 +15,9 @@ struct LoopEnvironment {
   std::function<double()> now;           // wall clock, seconds since the epoch
   std::function<void(double)> pause;     // may return early on an interrupt
   std::function<bool()> interrupted;
+  // Runs once before the first iteration, within the clean-up's reach: the
+  // process lock. Empty: nothing to do.
+  std::function<void()> lock_down;
 };
 
 LoopEnvironment real_loop_environment();

@@ -31,6 +31,7 @@ class StatusWriter {
   void info(const std::string& text) const { send(info_line(text)); }
   void error(const std::string& text) const { send(error_line(text)); }
   void score(double score, bool present) const { send(score_line(score, present)); }
+  int fd() const { return fd_; }
 
  private:
   void send(const std::string& line) const;

@@ -41,6 +41,7 @@ class ChildProcess {
   // Waits for the end (killing the child after `timeout`); collects standard error.
   Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   const std::string& stderr_text() const { return stderr_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
