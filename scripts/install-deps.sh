@@ -13,6 +13,7 @@ debian_packages=(
   zlib1g-dev libpng-dev libjpeg-dev xz-utils
   libxnnpack-dev libpthreadpool-dev
   libflatbuffers-dev flatbuffers-compiler
+  libseccomp-dev
   strace
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -505,7 +505,7 @@ TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
 
 // --- The lock after start-up ---
 
-// A line of /proc/PID/status, such as "Seccomp:\t2".
+// A line of /proc/PID/status (Linux), such as "Seccomp:\t2".
 std::string proc_status_line(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -536,8 +536,10 @@ TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescrip
   const auto startup = read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; });
   ASSERT_EQ(startup.size(), 4u);
   ASSERT_FALSE(read_until(child, is_score).empty());
+#ifdef __linux__
   EXPECT_EQ(proc_status_line(child.pid(), "Seccomp"), "Seccomp:\t2");
   EXPECT_EQ(proc_status_line(child.pid(), "NoNewPrivs"), "NoNewPrivs:\t1");
+#endif
   EXPECT_TRUE(inherited.closed_by_everyone());
   // Locked, it still stops as asked and removes the stop file.
   request_stop();
@@ -554,7 +556,9 @@ TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
   ChildProcess child({kDetector}, options_);
   inherited.close_ours();
   EXPECT_TRUE(inherited.closed_by_everyone());
+#ifdef __linux__
   EXPECT_EQ(proc_status_line(child.pid(), "Seccomp"), "Seccomp:\t0");  // start-up itself runs unlocked
+#endif
   child.read_all_lines();
   child.wait();
 }
