@@ -134,6 +134,24 @@ class SeccompFilter {
   scmp_filter_ctx ctx_;
 };
 
+// Conditions on a call's arguments (libseccomp's SCMP_A* macros are C compound literals).
+scmp_arg_cmp argument_equals(unsigned index, scmp_datum_t value) {
+  scmp_arg_cmp condition{};
+  condition.arg = index;
+  condition.op = SCMP_CMP_EQ;
+  condition.datum_a = value;
+  return condition;
+}
+
+scmp_arg_cmp argument_masked_equals(unsigned index, scmp_datum_t mask, scmp_datum_t value) {
+  scmp_arg_cmp condition{};
+  condition.arg = index;
+  condition.op = SCMP_CMP_MASKED_EQ;
+  condition.datum_a = mask;
+  condition.datum_b = value;
+  return condition;
+}
+
 void install_system_call_filter(int status_fd) {
   SeccompFilter filter;
   // Every thread, should a library have started one.
@@ -151,32 +169,32 @@ void install_system_call_filter(int status_fd) {
     filter.allow(name);
   // A signal only to this process itself (raise, abort).
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  filter.allow("kill", {SCMP_A0(SCMP_CMP_EQ, self)});
-  filter.allow("tgkill", {SCMP_A0(SCMP_CMP_EQ, self)});
+  filter.allow("kill", {argument_equals(0, self)});
+  filter.allow("tgkill", {argument_equals(0, self)});
 
   // Files: read-only opens (libraries read /sys lazily; the replay reopens its video), reading, examining.
-  filter.allow("openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenFlagsBeyondReading, 0)});
-  filter.allow("open", {SCMP_A1(SCMP_CMP_MASKED_EQ, kOpenFlagsBeyondReading, 0)});
+  filter.allow("openat", {argument_masked_equals(2, kOpenFlagsBeyondReading, 0)});
+  filter.allow("open", {argument_masked_equals(1, kOpenFlagsBeyondReading, 0)});
   for (const char* name : {"read", "pread64", "readv", "lseek", "close", "fstat", "newfstatat", "stat", "lstat", "statx"})
     filter.allow(name);
   // Descriptor flags only (OpenCV marks the video it reopens close-on-exec); no duplicating.
   for (const int command : {F_GETFD, F_SETFD, F_GETFL})
-    filter.allow("fcntl", {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
+    filter.allow("fcntl", {argument_equals(1, static_cast<scmp_datum_t>(command))});
   // The stop signal file's removal (which file, Landlock decides where it is on).
   filter.allow("unlink");
-  filter.allow("unlinkat", {SCMP_A2(SCMP_CMP_EQ, 0)});  // not AT_REMOVEDIR
+  filter.allow("unlinkat", {argument_equals(2, 0)});  // not AT_REMOVEDIR
 
   // Writing: only to the host's channel and to the diagnostics (fd 1 points at standard error).
   std::vector<int> writable = {STDOUT_FILENO, STDERR_FILENO};
   if (status_fd > STDERR_FILENO) writable.push_back(status_fd);
-  for (const int fd : writable) filter.allow("write", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
+  for (const int fd : writable) filter.allow("write", {argument_equals(0, static_cast<scmp_datum_t>(fd))});
 
   // The camera: the streaming requests only; the kernel compares the request as 32 bits.
   for (const unsigned long request : kStreamingRequests)
-    filter.allow("ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(request))});
+    filter.allow("ioctl", {argument_masked_equals(1, 0xffffffffu, static_cast<scmp_datum_t>(request))});
 
   // Their flags lie behind a pointer the filter cannot read: ENOSYS makes the
-  // C library fall back to clone and openat, whose flags it can.
+  // C library fall back to clone (refused) and openat, whose flags it sees.
   filter.refuse("clone3", ENOSYS);
   filter.refuse("openat2", ENOSYS);
 
