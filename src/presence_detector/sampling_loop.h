@@ -25,6 +25,7 @@ LoopEnvironment real_loop_environment();
 // True when the detector found at least one face in the frame.
 using FaceTest = std::function<bool(const face_detector::Image& image, int64_t timestamp_ms)>;
 
+// Keeps a reference to `detector`, which must outlive the returned test.
 FaceTest face_test_for(face_detector::FaceDetector& detector);
 
 // Samples the capture until the stop signal file appears, sending one score

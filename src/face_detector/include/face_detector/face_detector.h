@@ -73,6 +73,9 @@ struct FaceDetectorResult {
   std::vector<Detection> detections;
 };
 
+// One thread at a time: detect() and detect_for_video() write the detector's
+// own buffers, so concurrent calls on one detector race. Separate detectors
+// are independent.
 class FaceDetector {
  public:
   static std::unique_ptr<FaceDetector> create_from_options(const FaceDetectorOptions& options);
