@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "face_detector/detector_error.h"
+#include "model_cost.h"
 #include "model_shape.h"
 
 namespace face_detector {
@@ -65,6 +66,7 @@ class SubgraphBuilder {
           fail("an operator reads the output '" + graph_.tensors[read].name + "'");
 
     skip_unused(externals, skipped);
+    check_budgets(skipped);
 
     check(xnn_create_subgraph(static_cast<uint32_t>(externals.size()), 0, &subgraph_), "create the subgraph");
     for (uint32_t id = 0; id < externals.size(); ++id) {
@@ -106,6 +108,23 @@ class SubgraphBuilder {
     }
   }
 
+  // The runtime allocates what these figures count when it is created: refuse
+  // a graph that costs too much before that.
+  void check_budgets(const std::vector<bool>& skipped) const {
+    BudgetTally tally;
+    const std::string broken =
+        tally.add_activation_bytes(graph_.tensors[graph_.input].element_count() * sizeof(float));
+    if (!broken.empty()) fail("the input " + broken);
+    for (size_t i = 0; i < graph_.operations.size(); ++i) {
+      if (skipped[i]) continue;
+      const Operation& op = graph_.operations[i];
+      const std::string over = tally.add_operation(operation_cost(op, graph_.tensors));
+      if (!over.empty())
+        fail(std::string("the ") + kind_name(op.kind) + " operator writing '" + graph_.tensors[op.output].name + "' " +
+             over);
+    }
+  }
+
   void place_output(int output, float* buffer, std::vector<std::pair<int, float*>>& externals,
                     std::vector<bool>& skipped) {
     for (size_t i = 0; i < graph_.operations.size(); ++i) {
@@ -129,9 +148,10 @@ class SubgraphBuilder {
 
   uint32_t define(int tensor, uint32_t external_id, uint32_t flags) {
     const Tensor& t = graph_.tensors[tensor];
+    if (t.is_constant && !t.data) fail("constant tensor '" + t.name + "' has no float32 data");
     uint32_t id = XNN_INVALID_VALUE_ID;
     check(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(), t.shape.data(),
-                                  t.is_constant ? t.data.data() : nullptr, external_id, flags, &id),
+                                  t.is_constant ? t.data->data() : nullptr, external_id, flags, &id),
           "define tensor '" + t.name + "'");
     ids_[tensor] = id;
     return id;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct Tensor {
   std::string name;
   std::vector<size_t> shape;
   bool is_constant = false;
-  std::vector<float> data;  // only for constants
+  // Only for float32 constants; tensors that share a buffer in the file share it here.
+  std::shared_ptr<const std::vector<float>> data;
 
   size_t element_count() const {
     size_t n = 1;

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
 
 #include "face_detector/detector_error.h"
 #include "half_float.h"
+#include "model_cost.h"
 #include "model_shape.h"
 #include "tflite_model_generated.h"
 
@@ -71,6 +74,7 @@ std::string shape_text(const std::vector<size_t>& shape) {
 // What the file says of one tensor, before the operators give it a role.
 struct FileTensor {
   int8_t type = kFloat32;
+  uint32_t buffer = 0;             // index in the file's buffers
   const uint8_t* bytes = nullptr;  // constant data, or null
   size_t byte_count = 0;
   bool produced = false;           // written by an operator (or the graph input)
@@ -139,14 +143,40 @@ class GraphReader {
       if (buffer->data()->size() != tensor.element_count() * element_size)
         fail(label + " has " + std::to_string(buffer->data()->size()) + " bytes of data for shape " +
              shape_text(tensor.shape));
+      info.buffer = t.buffer();
       info.bytes = buffer->data()->data();
       info.byte_count = buffer->data()->size();
       tensor.is_constant = true;
-      if (info.type == kFloat32) {
-        tensor.data.resize(tensor.element_count());
-        std::memcpy(tensor.data.data(), info.bytes, info.byte_count);
-      }
+      if (info.type == kFloat32) tensor.data = float_constant(info, label);
     }
+  }
+
+  // A constant as float32, decoded once per buffer of the file and shared by
+  // every tensor that names that buffer: a small file can name one large
+  // buffer thousands of times.
+  std::shared_ptr<const std::vector<float>> float_constant(const FileTensor& source, const std::string& who) {
+    const bool half = source.type == kFloat16;
+    auto& decoded = half ? from_half_buffers_ : float_buffers_;
+    const auto found = decoded.find(source.buffer);
+    if (found != decoded.end()) return found->second;
+    const size_t count = source.byte_count / (half ? sizeof(uint16_t) : sizeof(float));
+    within_budget(tally_.add_constant_bytes(count * sizeof(float)), who);
+    auto values = std::make_shared<std::vector<float>>(count);
+    if (half) {
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t bits;
+        std::memcpy(&bits, source.bytes + 2 * i, sizeof bits);
+        (*values)[i] = half_to_float(bits);
+      }
+    } else {
+      std::memcpy(values->data(), source.bytes, source.byte_count);
+    }
+    decoded.emplace(source.buffer, values);
+    return values;
+  }
+
+  void within_budget(const std::string& broken, const std::string& who) const {
+    if (!broken.empty()) fail(who + " " + broken);
   }
 
   int tensor_index(int32_t index, const std::string& where) const {
@@ -165,6 +195,7 @@ class GraphReader {
            shape_text(tensor.shape));
     file_tensors_[index].produced = true;
     graph_.input = index;
+    within_budget(tally_.add_activation_bytes(tensor.element_count() * sizeof(float)), "the input");
   }
 
   void read_outputs(const flatbuffers::Vector<int32_t>& outputs) {
@@ -298,6 +329,8 @@ class GraphReader {
       case kConcatenation: read_concatenation(op, index, operation); break;
       default: fail_op(index, "is operator code " + std::to_string(code) + ", which this engine does not run");
     }
+    within_budget(tally_.add_operation(operation_cost(operation, graph_.tensors)),
+                  "operator " + std::to_string(index) + " (" + kind_name(operation.kind) + ")");
     graph_.operations.push_back(std::move(operation));
   }
 
@@ -320,13 +353,7 @@ class GraphReader {
       fail_op(index, "dequantizes into a tensor that is not a fresh float32 tensor");
     expect_shape(target, graph_.tensors[in].shape, index);
     // Constant weights: convert once here instead of at every inference.
-    const FileTensor& source = file_tensors_[in];
-    target.data.resize(target.element_count());
-    for (size_t i = 0; i < target.data.size(); ++i) {
-      uint16_t half;
-      std::memcpy(&half, source.bytes + 2 * i, sizeof half);
-      target.data[i] = half_to_float(half);
-    }
+    target.data = float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)");
     target.is_constant = true;
   }
 
@@ -496,6 +523,8 @@ class GraphReader {
   const std::string& source_;
   ModelGraph graph_;
   std::vector<FileTensor> file_tensors_;
+  std::map<uint32_t, std::shared_ptr<const std::vector<float>>> float_buffers_, from_half_buffers_;
+  BudgetTally tally_;
 };
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+namespace face_detector {
+
+// What one model file may cost the engine. A file can be well formed and
+// still ask for gigabytes or minutes a frame; the reader and the graph builder
+// add up these figures from the shapes alone and refuse the model before the
+// allocation that would pay for it.
+//
+// The short-range face model needs, per frame: 32.3 M multiply-accumulates in
+// all and 7.4 M in its largest operator (the first 5×5 convolution), 102,400
+// kernel taps × output pixels in its largest operator and 239,616 in all,
+// 9.9 MB of activations (every tensor an operator writes, plus the input),
+// and 0.41 MB of float constants, each used by one operator. Each budget below
+// leaves at least 10× that, and all of them together keep a helper process
+// that samples once a second near 200 MB and a fraction of a second a frame.
+struct Budget {
+  const char* name;
+  uint64_t limit;
+  const char* unit;
+};
+
+namespace budgets {
+
+// Constants decoded to float32, a buffer that several tensors share counted
+// once (the engine shares it too). 8 MiB: 20× the model's.
+inline constexpr Budget kConstantBytes{"constant data", 8ull << 20, "bytes"};
+
+// The inference library packs its own copy of each convolution's filter and
+// bias, once per operator, even when operators share a buffer. 8 MiB: 20×.
+inline constexpr Budget kPackedWeightBytes{"packed weights", 8ull << 20, "bytes"};
+
+// Every tensor that an operator writes, summed as if none were reused: the
+// inference library's workspace never needs more. 100 MiB: 10.6×.
+inline constexpr Budget kActivationBytes{"activation memory", 100ull << 20, "bytes"};
+
+// Work per frame bounds the frame's time, which the stop request waits for.
+// 2^29 (537 M): 16.6×, tens of milliseconds on one core of a laptop.
+inline constexpr Budget kTotalMacs{"multiply-accumulates per frame", 1ull << 29, "multiply-accumulates"};
+
+// One operator is one uninterrupted call of the inference library; a single
+// operator out of all proportion is named as such. 2^27 (134 M): 18×.
+inline constexpr Budget kOperatorMacs{"multiply-accumulates per operator", 1ull << 27, "multiply-accumulates"};
+
+// A convolution or pooling window keeps a pointer (8 bytes) per kernel tap
+// and output pixel in the inference library's indirection buffer, built when
+// the model loads. 2^21 per operator (16 MiB of pointers): 20×; 2^22 in all
+// (32 MiB): 17.5×.
+inline constexpr Budget kOperatorWindowTaps{"kernel taps times output pixels per operator", 1ull << 21, "taps"};
+inline constexpr Budget kTotalWindowTaps{"kernel taps times output pixels in all", 1ull << 22, "taps"};
+
+}  // namespace budgets
+}  // namespace face_detector
