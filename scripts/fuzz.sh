@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the model reader for a number of seconds, seeded with the real model,
-# truncations of it and the edition with trailing metadata.
+# Fuzzes the model reader, and the inference on every model that loads, for a
+# number of seconds, seeded with the real model, truncations of it and the
+# edition with trailing metadata.
 #   fuzz.sh FUZZ_BUILD_DIR SECONDS [JOBS]   (JOBS > 1: that many worker processes)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -16,7 +17,13 @@ for cut in 0 8 64 512 4096 65536 $((size / 2)) $((size - 16)) $((size - 1)); do
   head -c "$cut" "$model" > "$seeds/truncated-$cut.tflite"
 done
 { cat "$model"; head -c 714 /dev/zero; } > "$seeds/with-trailer.tflite"
+# Memory that a model within the engine's budgets may take (model_budgets.h):
+# the file (64 MiB), constants and packed weights (8 + 8 MiB), activations
+# (100 MiB) and indirection buffers (32 MiB), about 212 MiB; with the program
+# itself and AddressSanitizer's quarantine (capped at 128 MiB) it stays under
+# 512 MiB. More, or a single allocation beyond the largest budget, is a finding.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=128"
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
-"$build/fuzz/model_fuzzer" "${parallel[@]+"${parallel[@]}"}" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=4096 \
+"$build/fuzz/model_fuzzer" "${parallel[@]+"${parallel[@]}"}" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=512 -malloc_limit_mb=128 \
   -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"
