@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -229,12 +227,32 @@ const Case kCases[] = {
      "tensor 2731 goes over the budget for constant data"},
 };
 
-double peak_megabytes(const struct rusage& usage) {
-#ifdef __APPLE__
-  return static_cast<double>(usage.ru_maxrss) / 1e6;  // bytes
-#else
-  return static_cast<double>(usage.ru_maxrss) / 1e3;  // kilobytes
-#endif
+// A program run through the peak memory helper.
+struct MeasuredRun {
+  bool exited = false;
+  int code = -1;
+  std::vector<std::string> lines;  // standard output
+  std::string errors;              // standard error, without the helper's line
+  double peak_mb = -1;
+};
+
+MeasuredRun run_measured(const std::vector<std::string>& argv, const ChildProcess::Options& options) {
+  std::vector<std::string> command = {PD_PEAK_MEMORY_BIN};
+  command.insert(command.end(), argv.begin(), argv.end());
+  ChildProcess child(command, options);
+  MeasuredRun run;
+  run.lines = child.read_all_lines();
+  const ChildProcess::Exit exit = child.wait();
+  run.exited = exit.exited;
+  run.code = exit.code;
+  run.errors = child.stderr_text();
+  const std::string tag = "peak resident memory: ";
+  const size_t at = run.errors.rfind(tag);
+  if (at != std::string::npos) {
+    run.peak_mb = std::stod(run.errors.substr(at + tag.size())) / 1e3;
+    run.errors.resize(at);
+  }
+  return run;
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -260,24 +278,21 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
     write_file(model, c.make());
     if (c.error.empty()) {
       // It loads: the detection tool runs it on a photograph, without a camera to open.
-      ChildProcess child(
+      const MeasuredRun run = run_measured(
           {PD_DETECT_FACES_BIN, "--min-confidence", "0.9", "--model", model, kImages + "/astronaut.png"}, options);
-      const std::vector<std::string> lines = child.read_all_lines();
-      const ChildProcess::Exit exit = child.wait();
-      EXPECT_TRUE(exit.exited && exit.code == 0) << child.stderr_text();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("\"detections\": []"), std::string::npos) << lines[0];
-      EXPECT_LT(peak_megabytes(exit.usage), 200.0);
+      EXPECT_TRUE(run.exited && run.code == 0) << run.errors;
+      ASSERT_EQ(run.lines.size(), 1u);
+      EXPECT_NE(run.lines[0].find("\"detections\": []"), std::string::npos) << run.lines[0];
+      EXPECT_GT(run.peak_mb, 0.0);
+      EXPECT_LT(run.peak_mb, 100.0);
       continue;
     }
-    ChildProcess child({program}, options);
-    child.read_all_lines();
-    const ChildProcess::Exit exit = child.wait();
-    EXPECT_TRUE(exit.exited && exit.code == 70) << exit.code << " " << child.stderr_text();
-    EXPECT_NE(child.stderr_text().find("cannot load face detection model " + model + ": " + c.error),
-              std::string::npos)
-        << child.stderr_text();
-    EXPECT_LT(peak_megabytes(exit.usage), 200.0);
+    const MeasuredRun run = run_measured({program}, options);
+    EXPECT_TRUE(run.exited && run.code == 70) << run.code << " " << run.errors;
+    EXPECT_NE(run.errors.find("cannot load face detection model " + model + ": " + c.error), std::string::npos)
+        << run.errors;
+    EXPECT_GT(run.peak_mb, 0.0);
+    EXPECT_LT(run.peak_mb, 100.0);
   }
 }
 
