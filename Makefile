@@ -3,7 +3,7 @@
 #   make run     the detector on camera 0
 #   make test    everything under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
 #   make bench   the benchmarks (release build, in build-bench/)
-#   make bundle  dist/PresenceDetector.app
+#   make bundle  dist/PresenceDetector.app, its libraries checked (and on macOS signed)
 #   make demo    the protocol once, on a video made from test photographs
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
 #   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
@@ -63,9 +63,16 @@ bench: deps
 	  --baseline $(BENCH_BUILD_DIR)/bench/opencv_baseline --images $(BENCH_BUILD_DIR)/test-images \
 	  --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
 
+# On macOS the bundle is signed after the install step, which rewrites load paths:
+# ad hoc unless CODESIGN_IDENTITY names an identity (see scripts/sign-bundle.sh).
+ENTITLEMENTS ?= packaging/presence_detector.entitlements
 bundle: build
 	rm -rf dist/PresenceDetector.app
 	cmake --install $(BUILD_DIR) --prefix dist
+	python3 scripts/check-dependencies.py dist/PresenceDetector.app/Contents/MacOS/presence_detector
+ifeq ($(shell uname -s),Darwin)
+	bash scripts/sign-bundle.sh dist/PresenceDetector.app $(ENTITLEMENTS)
+endif
 
 soak: build
 	bash scripts/soak.sh $(BUILD_DIR) $(SOAK_MINUTES)
