@@ -53,12 +53,15 @@ fi
 system=$(uname -s)
 case "$system" in
   Darwin)
-    # OpenCV's own release tarball. It carries 3rdparty/, so libpng and libjpeg are built from it
-    # and linked statically; zlib comes with the system.
+    # OpenCV's own release tarball (the URL and SHA-256 Homebrew's opencv 4.6.0 formula pinned). It
+    # carries 3rdparty/, so libpng and libjpeg are built from it and linked statically; zlib is the
+    # SDK's. Homebrew's prefixes are kept out of the search, so nothing of theirs is found and linked.
+    # CMake 4 refuses projects that ask for CMake older than 3.5 unless given a minimum.
     source_url=https://github.com/opencv/opencv/archive/refs/tags/4.6.0.tar.gz
     source_file=opencv-4.6.0.tar.gz
     source_sha256=1ec1cba65f9f20fe5a41fda1586e01c70ea0c9a6d7b67c9e13edf0cfe2239277
-    platform_args=(-DWITH_AVFOUNDATION=ON -DWITH_V4L=OFF -DBUILD_PNG=ON -DBUILD_JPEG=ON)
+    platform_args=(-DWITH_AVFOUNDATION=ON -DWITH_V4L=OFF -DBUILD_PNG=ON -DBUILD_JPEG=ON
+      "-DCMAKE_IGNORE_PREFIX_PATH=/opt/homebrew;/usr/local" -DCMAKE_POLICY_VERSION_MINIMUM=3.5)
     ;;
   *)
     # Debian's source package: the orig tarball only (no 3rdparty/), so the system's zlib, libpng, libjpeg.
@@ -211,6 +214,14 @@ echo "build-opencv: building OpenCV 4.6.0 ($arch) into $prefix; log: $log" >&2
 rm -rf "$work/src" "$work/build" "$work/stage"
 mkdir -p "$work/src" "$work/stage"
 tar -xf "$archive" -C "$work/src" --strip-components=1
+if [ "$system" = Darwin ]; then
+  # The libpng in OpenCV 4.6.0 includes <fp.h> wherever TARGET_OS_MAC is defined, and recent
+  # clang defines it on every Apple target, where <fp.h> no longer exists. libpng 1.6.41 fixed it
+  # by including <math.h>; leaving the macro out of the test does the same here.
+  pngpriv=$work/src/3rdparty/libpng/pngpriv.h
+  sed -i.orig 's/ || defined(TARGET_OS_MAC)$//' "$pngpriv"
+  ! grep -q 'defined(TARGET_OS_MAC)' "$pngpriv" || die "could not adjust $pngpriv for this compiler"
+fi
 
 fail() {
   echo "build-opencv: $1 failed; the last lines of $log:" >&2

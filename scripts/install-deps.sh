@@ -18,7 +18,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nodejs npm
-  python3
+  python3 python3-yaml
 )
 
 install_debian() {
@@ -48,7 +48,10 @@ install_debian() {
 }
 
 install_macos() {
-  local formulae=(cmake pkg-config opencv flatbuffers googletest google-benchmark node)
+  # XNNPACK has no formula: the build fetches its sources (PD_XNNPACK=fetch, the default there).
+  # The slim OpenCV is built from OpenCV's release tarball; Homebrew's own comes only on request.
+  local formulae=(cmake pkg-config flatbuffers googletest google-benchmark node)
+  if $system_opencv; then formulae+=(opencv); fi
   local missing=()
   for formula in "${formulae[@]}"; do
     brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
@@ -56,7 +59,6 @@ install_macos() {
   if [ "${#missing[@]}" -gt 0 ]; then
     brew install "${missing[@]}"
   fi
-  # XNNPACK has no Homebrew formula: see the README for building it and passing XNNPACK_ROOT.
 }
 
 case "$(uname -s)" in
