@@ -563,4 +563,129 @@ TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
   child.wait();
 }
 
+// --- A careless or hostile host ---
+
+std::vector<std::string> startup_lines() {
+  return {info("Starting presence detector with camera index 0"), info("Model path: " + kSourceModelPath),
+          info("Camera 0 opened successfully"), info("Camera resolution: 320x240")};
+}
+
+TEST_F(EndToEnd, ClosedStandardDescriptorsKeepLibraryOutputOffTheStatusLines) {
+  options_.set_env["OPENCV_LOG_LEVEL"] = "INFO";  // OpenCV then prints to fd 1 as well as fd 2
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("fd " + std::to_string(fd) + " closed");
+    ChildProcess::Options options = options_;
+    options.closed_fds = {fd};
+    request_stop();  // stops at the first test: the lines are exactly known
+    ChildProcess child({kReplay, video()}, options);
+    const auto lines = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.exited);
+    if (fd == STDOUT_FILENO) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(exit.code, 70);
+      EXPECT_NE(child.stderr_text().find("status line"), std::string::npos) << child.stderr_text();
+      continue;
+    }
+    for (const auto& line : lines) EXPECT_TRUE(parse_flat_json(line)) << line;
+    auto expected = startup_lines();
+    expected.insert(expected.end(), {kStopLine, kExitLine});
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(exit.code, 0);
+  }
+}
+
+TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
+  // The host stops reading during start-up (the first line blocks) or during
+  // sampling, and asks for a stop that the blocked detector cannot see.
+  for (const bool during_startup : {true, false}) {
+    SCOPED_TRACE(during_startup ? "during start-up" : "during sampling");
+    ChildProcess::Options options = options_;
+    options.stdout_full = during_startup;
+    options.stdout_fillable = !during_startup;
+    ChildProcess child({kReplay, video()}, options);
+    if (during_startup) {
+      std::this_thread::sleep_for(1s);
+    } else {
+      ASSERT_FALSE(read_until(child, is_score).empty());
+      child.fill_stdout();
+      request_stop();
+      std::this_thread::sleep_for(1500ms);  // a score line or the stop line is blocked by now
+    }
+    child.send_signal(SIGINT);
+    const auto exit = child.wait(2s);
+    ASSERT_TRUE(exit.exited) << "still blocked a second after the interrupt";
+    EXPECT_EQ(exit.code, 130);
+    EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
+    const auto lines = without_filler(child.read_all_lines(5s));
+    // No exit line: the pipe had no room for it, and it is not waited for.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kExitLine), 0);
+    if (!during_startup) {
+      EXPECT_FALSE(stop_file_exists());  // clean-up ran
+    }
+  }
+}
+
+TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
+  options_.stdout_full = true;
+  options_.stdout_nonblocking = true;
+  ChildProcess child({kReplay, video()}, options_);
+  std::this_thread::sleep_for(500ms);
+  auto lines = without_filler(read_until(child, is_score));
+  request_stop();
+  const auto rest = child.read_all_lines();
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  const auto exit = child.wait();
+  EXPECT_EQ(exit.code, 0) << child.stderr_text();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), startup_lines());
+  for (size_t i = 4; i + 2 < lines.size(); ++i) EXPECT_TRUE(is_score(lines[i])) << lines[i];
+  EXPECT_EQ(lines[lines.size() - 2], kStopLine);
+  EXPECT_EQ(lines.back(), kExitLine);
+}
+
+TEST_F(EndToEnd, SigintInheritedBlockedStillInterruptsButInheritedIgnoredStaysIgnored) {
+  for (const bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "blocked" : "ignored");
+    ChildProcess::Options options = options_;
+    options.sigint_blocked = blocked;
+    options.sigint_ignored = !blocked;
+    ChildProcess child({kReplay, video()}, options);
+    ASSERT_FALSE(read_until(child, is_score).empty());
+    child.send_signal(SIGINT);
+    if (!blocked) {
+      ASSERT_FALSE(read_until(child, is_score, 5s).empty()) << "the run did not go on";
+      request_stop();
+    }
+    const auto rest = child.read_all_lines(10s);
+    const auto exit = child.wait();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    EXPECT_EQ(exit.code, blocked ? 130 : 0);
+  }
+}
+
+TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {
+  const struct {
+    const char* argument;
+    const char* shown;
+  } cases[] = {{"\x1b]0;owned\x07\x1b[2J", "'\\x1b]0;owned\\x07\\x1b[2J'"},
+               {"1\n2\r\x7f", "'1\\x0a2\\x0d\\x7f'"},
+               {"\xc2\x9b" "31m", "'\\xc2\\x9b31m'"},  // CSI as a C1 control
+               {"a\\x1b", "'a\\\\x1b'"}};             // a backslash shown as such cannot pass for an escape
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.shown);
+    ChildProcess child({kDetector, test_case.argument}, options_);
+    EXPECT_TRUE(child.read_all_lines().empty());
+    EXPECT_EQ(child.wait().code, 2);
+    const std::string& diagnostic = child.stderr_text();
+    EXPECT_NE(diagnostic.find(test_case.shown), std::string::npos) << diagnostic;
+    const auto raw = [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return (c < 0x20 && c != '\n') || c >= 0x7F;
+    };
+    EXPECT_EQ(std::count_if(diagnostic.begin(), diagnostic.end(), raw), 0) << diagnostic;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ class Interrupted : public std::runtime_error {
   Interrupted() : std::runtime_error("interrupted (SIGINT)") {}
 };
 
+// Unblocks SIGINT and installs the handler, unless the host left SIGINT ignored.
 void install_interrupt_handler();
 bool interrupt_requested();
 // Throws Interrupted when an interrupt has arrived.

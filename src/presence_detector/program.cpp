@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -24,12 +25,55 @@ void diagnose(const std::string& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
 }
 
+// Any of fds 0-2 that the host left closed is opened on /dev/null, so that
+// no file opened later (the camera, a video) takes its number and receives
+// what is meant for standard output or standard error. Returns false when
+// /dev/null cannot be opened.
+bool open_closed_standard_fds(bool& stdout_was_closed) {
+  stdout_was_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_was_closed = true;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  return true;
+}
+
 // Status lines get a private copy of standard output, and fd 1 itself is
-// pointed at standard error, so that nothing a library prints can reach the host.
-int take_status_channel() {
+// pointed at standard error, so that nothing a library prints can reach the
+// host. A standard output that the host closed gives no channel (-1): the
+// first status line fails.
+int take_status_channel(bool stdout_was_closed) {
+  if (stdout_was_closed) return -1;
   const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
   return fd;
+}
+
+// An argument as it may be shown on a terminal: every byte outside printable
+// ASCII (control characters and escape sequences above all) as \xHH, and the
+// backslash doubled.
+std::string printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      shown += ch;
+    } else {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0xF];
+    }
+  }
+  return shown;
 }
 
 int truncate_to_int(double value) {
@@ -101,6 +145,8 @@ std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
 }
 
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
+  bool stdout_was_closed = false;
+  if (!open_closed_standard_fds(stdout_was_closed)) return kExitFailure;  // nowhere to say why
   // A host that closes its end of the pipe makes the next write fail instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   install_interrupt_handler();
@@ -111,15 +157,17 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   if (argc > 1) {
     const std::optional<int> parsed = parse_camera_index(argv[1]);
     if (!parsed) {
-      diagnose(name, "camera index '" + std::string(argv[1]) + "' is not an integer (usage: " + name +
+      diagnose(name, "camera index '" + printable(argv[1]) + "' is not an integer (usage: " + name +
                          " [camera_index])");
       return kExitUsage;
     }
     camera_index = *parsed;
   }
 
-  const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel();
+  const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel(stdout_was_closed);
   const StatusWriter out(status_fd);
+  // An interrupt ends the run as one whichever call it cut short, even when
+  // that call reported it as a failure of its own (EINTR).
   try {
     return start_and_sample(camera_index, setup, out);
   } catch (const Interrupted& e) {
@@ -127,10 +175,10 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
     return kExitInterrupted;
   } catch (const std::exception& e) {
     diagnose(name, e.what());
-    return kExitFailure;
+    return interrupt_requested() ? kExitInterrupted : kExitFailure;
   } catch (...) {
     diagnose(name, "unknown failure");
-    return kExitFailure;
+    return interrupt_requested() ? kExitInterrupted : kExitFailure;
   }
 }
 

@@ -83,16 +83,25 @@ FaceTest face_test_for(face_detector::FaceDetector& detector) {
 void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
                        const LoopEnvironment& env) {
   std::exception_ptr failure;
+  bool interrupted = false;
   try {
     if (env.lock_down) env.lock_down();
     sample_until_stopped(capture, has_face, out, env);
+  } catch (const Interrupted&) {
+    failure = std::current_exception();
+    interrupted = true;
   } catch (...) {
     failure = std::current_exception();
   }
   // Clean-up. A failure here replaces the one before and skips the steps after it.
   capture.release();
   remove_stop_signal();
-  out.info("Presence detector exited");
+  // An interrupted run must end even when the host has stopped reading: its
+  // exit line goes only if it can go at once.
+  if (interrupted)
+    (void)out.try_info("Presence detector exited");
+  else
+    out.info("Presence detector exited");
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,6 @@
 #include "status_lines.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interrupt.h"
 #include "json_text.h"
 
 namespace presence {
@@ -43,16 +45,50 @@ std::string score_line(double score, bool present) {
   return "{\"score\": " + format_score(score) + ", \"present\": " + (present ? "true" : "false") + "}\n";
 }
 
+namespace {
+
+[[noreturn]] void fail_to_write(int error) {
+  throw StatusLineError(std::string("cannot write a status line: ") + std::strerror(error));
+}
+
+// Waits until `fd` takes more, or a signal arrives.
+void wait_until_writable(int fd) {
+  struct pollfd p {fd, POLLOUT, 0};
+  if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail_to_write(errno);
+}
+
+}  // namespace
+
 void StatusWriter::send(const std::string& line) const {
+  if (line_cut_off_) throw StatusLineError("cannot write a status line: an earlier one was cut off");
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
+    // Tested before every write, not only after EINTR: an interrupt that came
+    // just before a write began would not end it.
+    if (interrupt_requested()) {
+      line_cut_off_ = left < line.size();
+      throw Interrupted();
+    }
     const ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw StatusLineError(std::string("cannot write a status line: ") + std::strerror(n < 0 ? errno : EIO));
-    data += n;
-    left -= static_cast<size_t>(n);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_until_writable(fd_);
+    } else if (!(n < 0 && errno == EINTR)) {
+      fail_to_write(n < 0 ? errno : EIO);
+    }
   }
+}
+
+bool StatusWriter::try_info(const std::string& text) const {
+  if (line_cut_off_) return false;
+  const std::string line = info_line(text);
+  struct pollfd p {fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  // A line this short goes into a pipe whole or not at all.
+  return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace presence

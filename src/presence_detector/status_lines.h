@@ -23,8 +23,11 @@ std::string info_line(const std::string& text);
 std::string error_line(const std::string& text);
 std::string score_line(double score, bool present);
 
-// Writes status lines to the host, each whole in one write and so flushed
-// before the call returns. Throws StatusLineError when a line cannot be written.
+// Writes status lines to the host, each whole and flushed before the call
+// returns. Throws StatusLineError when a line cannot be written. A descriptor
+// that the host left non-blocking is waited on until it takes more. An
+// interrupt ends a write that waits (or has yet to begin) with Interrupted,
+// even when part of the line has gone.
 class StatusWriter {
  public:
   explicit StatusWriter(int fd) : fd_(fd) {}
@@ -32,10 +35,16 @@ class StatusWriter {
   void error(const std::string& text) const { send(error_line(text)); }
   void score(double score, bool present) const { send(score_line(score, present)); }
   int fd() const { return fd_; }
+  // The info line only if it can be written at once, whole, without waiting
+  // (for the last line of an interrupted run); false when it was dropped.
+  bool try_info(const std::string& text) const;
 
  private:
   void send(const std::string& line) const;
   int fd_;
+  // A line was cut off by an interrupt: nothing more may follow it, or the
+  // host would read the two as one garbled line.
+  mutable bool line_cut_off_ = false;
 };
 
 }  // namespace presence

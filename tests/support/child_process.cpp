@@ -66,6 +66,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     }
     fcntl(out[1], F_SETFL, flags);
   }
+  if (options.stdout_nonblocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  if (options.stdout_fillable) stdout_writer_ = fcntl(out[1], F_DUPFD_CLOEXEC, 3);
   if (options.stdout_unread) {
     close(out[0]);
     out[0] = -1;
@@ -77,7 +79,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     if (!options.stdout_path.empty()) target_out = open(options.stdout_path.c_str(), O_WRONLY);
     dup2(target_out, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    for (const int fd : options.closed_fds) close(fd);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (options.sigint_blocked) sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -94,6 +102,7 @@ ChildProcess::~ChildProcess() {
   }
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stderr_fd_ >= 0) close(stderr_fd_);
+  if (stdout_writer_ >= 0) close(stdout_writer_);
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
@@ -135,6 +144,20 @@ std::vector<std::string> ChildProcess::read_all_lines(std::chrono::milliseconds 
 void ChildProcess::close_stdout() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
   stdout_fd_ = -1;
+}
+
+void ChildProcess::fill_stdout() {
+  if (stdout_writer_ < 0) throw std::logic_error("fill_stdout needs stdout_fillable");
+  // Whole pages while the pipe has room for one, so that no partly filled
+  // page is left last to take a short line. (O_NONBLOCK cannot be used: it
+  // would change the child's end too. Call it just after a line arrived, so
+  // that the child does not take the last room between poll and write.)
+  const std::string filler(PIPE_BUF, '\n');
+  struct pollfd p {stdout_writer_, POLLOUT, 0};
+  while (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+    if (::write(stdout_writer_, filler.data(), filler.size()) <= 0) break;
+  close(stdout_writer_);
+  stdout_writer_ = -1;
 }
 
 void ChildProcess::send_signal(int signal) { kill(pid_, signal); }

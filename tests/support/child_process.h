@@ -19,6 +19,11 @@ class ChildProcess {
     std::string stdout_path;  // when set, standard output goes to this file instead of a pipe
     bool stdout_unread = false;  // a pipe whose reading end is closed before the child starts
     bool stdout_full = false;    // a pipe filled with line feeds: the child's first write blocks until read
+    bool stdout_nonblocking = false;  // O_NONBLOCK left on the pipe, as by a careless event loop
+    bool stdout_fillable = false;     // keeps a writing end for fill_stdout()
+    std::vector<int> closed_fds;      // standard descriptors closed before the program starts
+    bool sigint_blocked = false;      // SIGINT blocked in the mask the program inherits
+    bool sigint_ignored = false;      // SIGINT ignored (SIG_IGN) when the program starts
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);
@@ -31,6 +36,9 @@ class ChildProcess {
   // Every line until the end of standard output.
   std::vector<std::string> read_all_lines(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void close_stdout();
+  // Fills the pipe with line feeds, so that the child's next write blocks
+  // until the host reads; then gives up the writing end. Needs stdout_fillable.
+  void fill_stdout();
   void send_signal(int signal);
 
   struct Exit {
@@ -47,6 +55,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int stdout_writer_ = -1;
   std::string pending_;
   std::string stderr_;
   bool reaped_ = false;
