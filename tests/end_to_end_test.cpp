@@ -356,22 +356,6 @@ std::vector<std::string> without_filler(const std::vector<std::string>& lines) {
 
 bool is_score(const std::string& line) { return line.rfind("{\"score\": ", 0) == 0; }
 
-TEST_F(EndToEnd, AnInterruptDuringStartUpEndsWithStatus130AndNoExitLine) {
-  // The host has not read anything yet: the first status line waits in a full pipe.
-  options_.stdout_full = true;
-  ChildProcess child({kReplay, video()}, options_);
-  std::this_thread::sleep_for(1500ms);
-  child.send_signal(SIGINT);
-  const auto lines = without_filler(child.read_all_lines());
-  const auto exit = child.wait();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 130);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], info("Starting presence detector with camera index 0"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), kExitLine), 0);
-  EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
-}
-
 TEST_F(EndToEnd, AStopFileCreatedDuringStartUpStopsAtTheFirstTest) {
   options_.stdout_full = true;
   ChildProcess child({kReplay, video()}, options_);
@@ -617,9 +601,9 @@ TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
     ASSERT_TRUE(exit.exited) << "still blocked a second after the interrupt";
     EXPECT_EQ(exit.code, 130);
     EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
-    const auto lines = without_filler(child.read_all_lines(5s));
-    // No exit line: the pipe had no room for it, and it is not waited for.
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), kExitLine), 0);
+    // Nothing more came through: the blocked line was given up, and the exit
+    // line, for which the pipe had no room, was not waited for.
+    EXPECT_EQ(without_filler(child.read_all_lines(5s)), std::vector<std::string>{});
     if (!during_startup) {
       EXPECT_FALSE(stop_file_exists());  // clean-up ran
     }
