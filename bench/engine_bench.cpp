@@ -1,11 +1,15 @@
 // Per-frame cost of the face detector: detect() on camera-sized frames
-// (pre- and post-processing included) and the network inference alone.
+// (pre- and post-processing included), the network inference alone, and the
+// pre-processing alone beside OpenCV's warp and conversion that it replaces.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +19,8 @@
 #include "inference.h"
 #include "model_reader.h"
 #include "model_shape.h"
+#include "opencv_letterbox.h"
+#include "preprocess.h"
 
 namespace {
 
@@ -59,12 +65,39 @@ void BM_Inference(benchmark::State& state) {
     benchmark::DoNotOptimize(inference.classificators());
   }
 }
+
+void BM_Preprocess(benchmark::State& state, int width, int height) {
+  const cv::Mat frame = test_frame(width, height);
+  std::vector<float> tensor(face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(face_detector::image_to_tensor(frame, tensor.data()));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_PreprocessOpenCV(benchmark::State& state, int width, int height) {
+  cv::setNumThreads(0);
+  const cv::Mat frame = test_frame(width, height);
+  std::vector<float> tensor(face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels);
+  cv::Mat scratch;
+  for (auto _ : state) {
+    opencv_letterbox_tensor(frame, tensor.data(), scratch);
+    benchmark::ClobberMemory();
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Detect/320x240", BM_Detect, 320, 240)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Detect/640x480", BM_Detect, 640, 480)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Inference", BM_Inference)->Unit(benchmark::kMillisecond);
+  for (const auto& [name, width, height] : {std::tuple{"320x240", 320, 240}, std::tuple{"1280x720", 1280, 720}}) {
+    benchmark::RegisterBenchmark((std::string("BM_Preprocess/") + name).c_str(), BM_Preprocess, width, height)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("BM_PreprocessOpenCV/") + name).c_str(), BM_PreprocessOpenCV, width,
+                                 height)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

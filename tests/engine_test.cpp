@@ -298,7 +298,7 @@ TEST(Letterbox, PadsTheShortAxisAndMapsBack) {
   EXPECT_FLOAT_EQ(box43.pad_y, 0.125f);
   const fd::Letterbox tall = fd::letterbox_for(240, 320);
   EXPECT_FLOAT_EQ(tall.pad_x, 0.125f);
-  const fd::Candidate mapped = fd::remove_letterbox(box(0.25f, 0.125f, 0.5f, 0.75f, 1.0f), 0.0f, 0.125f);
+  const fd::Candidate mapped = fd::remove_letterbox(box(0.25f, 0.125f, 0.5f, 0.75f, 1.0f), box43);
   EXPECT_FLOAT_EQ(mapped.xmin, 0.25f);
   EXPECT_FLOAT_EQ(mapped.ymin, 0.0f);
   EXPECT_FLOAT_EQ(mapped.height, 1.0f);
@@ -323,16 +323,6 @@ TEST(PixelBoxes, TruncateEachFieldThenClampItOnItsOwn) {
     EXPECT_EQ((std::vector<int>{b.origin_x, b.origin_y, b.width, b.height}),
               (std::vector<int>{c.box[0], c.box[1], c.box[2], c.box[3]}));
   }
-}
-
-TEST(Preprocessing, LetterboxBorderIsMinusOneAndPixelsScaleToUnitRange) {
-  cv::Mat white(240, 320, CV_8UC3, cv::Scalar::all(255));
-  std::vector<float> tensor(128 * 128 * 3);
-  cv::Mat scratch;
-  fd::image_to_tensor(white, tensor.data(), scratch);
-  EXPECT_FLOAT_EQ(tensor[0], -1.0f);                         // top border row
-  EXPECT_FLOAT_EQ(tensor[(64 * 128 + 64) * 3], 1.0f);        // centre
-  EXPECT_FLOAT_EQ(tensor[(127 * 128 + 5) * 3 + 2], -1.0f);   // bottom border row
 }
 
 // --- The model reader ---

@@ -33,7 +33,6 @@ struct FaceDetector::Engine {
   Engine(ModelGraph graph, const std::string& path) : inference(std::move(graph), path), anchors(generate_anchors()) {}
   Inference inference;
   std::vector<Anchor> anchors;
-  cv::Mat scratch;
 };
 
 std::unique_ptr<FaceDetector> FaceDetector::create_from_options(const FaceDetectorOptions& options) {
@@ -67,17 +66,16 @@ FaceDetectorResult FaceDetector::detect_for_video(const Image& image, int64_t /*
 FaceDetectorResult FaceDetector::run(const Image& image) {
   check_image(image);
   const cv::Mat& pixels = image.data();
-  image_to_tensor(pixels, engine_->inference.input(), engine_->scratch);
+  const Letterbox box = image_to_tensor(pixels, engine_->inference.input());
   engine_->inference.run();
   std::vector<Candidate> candidates =
       decode_candidates(engine_->inference.regressors(), engine_->inference.classificators(), engine_->anchors,
                         options_.min_detection_confidence);
   const std::vector<Candidate> merged =
       weighted_non_max_suppression(std::move(candidates), options_.min_suppression_threshold);
-  const Letterbox box = letterbox_for(pixels.cols, pixels.rows);
   FaceDetectorResult result;
   for (const Candidate& c : merged)
-    result.detections.push_back(to_detection(remove_letterbox(c, box.pad_x, box.pad_y), pixels.cols, pixels.rows));
+    result.detections.push_back(to_detection(remove_letterbox(c, box), pixels.cols, pixels.rows));
   return result;
 }
 

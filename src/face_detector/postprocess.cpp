@@ -133,7 +133,8 @@ BoundingBox to_pixel_box(const Candidate& c, int width, int height) {
   return box;
 }
 
-Candidate remove_letterbox(const Candidate& c, float pad_x, float pad_y) {
+Candidate remove_letterbox(const Candidate& c, const Letterbox& box) {
+  const float pad_x = box.pad_x, pad_y = box.pad_y;
   const float scale_x = 1.0f - 2.0f * pad_x;
   const float scale_y = 1.0f - 2.0f * pad_y;
   auto map_x = [&](float x) { return (x - pad_x) / scale_x; };

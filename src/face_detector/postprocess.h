@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "face_detector/face_detector.h"
+#include "letterbox.h"
 #include "model_shape.h"
 
 namespace face_detector {
@@ -42,7 +43,7 @@ float intersection_over_union(const Candidate& a, const Candidate& b);
 std::vector<Candidate> weighted_non_max_suppression(std::vector<Candidate> candidates, float threshold);
 
 // Undoes the letterbox: tensor space back to the image's normalised space.
-Candidate remove_letterbox(const Candidate& candidate, float pad_x, float pad_y);
+Candidate remove_letterbox(const Candidate& candidate, const Letterbox& box);
 
 // The box of an image-space candidate in whole pixels of a width x height
 // image: each field scaled, truncated toward zero, then clamped on its own
