@@ -29,8 +29,7 @@ uint64_t pixels(const Tensor& tensor) {
 }
 
 std::string over(const Budget& budget, uint64_t needed) {
-  return "goes over the budget for " + std::string(budget.name) + ": " +
-         (needed == kSaturated ? std::string("more than 2^64") : std::to_string(needed)) + " " + budget.unit +
+  return "goes over the budget for " + std::string(budget.name) + ": " + std::to_string(needed) + " " + budget.unit +
          " against a budget of " + std::to_string(budget.limit);
 }
 
@@ -100,10 +99,11 @@ std::string BudgetTally::add_activation_bytes(uint64_t bytes) {
 std::string BudgetTally::add_operation(const OperationCost& cost) {
   if (cost.window_taps > budgets::kOperatorWindowTaps.limit) return over(budgets::kOperatorWindowTaps, cost.window_taps);
   if (cost.macs > budgets::kOperatorMacs.limit) return over(budgets::kOperatorMacs, cost.macs);
-  for (std::string broken : {charge(macs_, cost.macs, budgets::kTotalMacs),
-                             charge(window_taps_, cost.window_taps, budgets::kTotalWindowTaps),
-                             charge(weight_bytes_, cost.weight_bytes, budgets::kPackedWeightBytes),
-                             add_activation_bytes(cost.activation_bytes)})
+  const std::string totals[] = {charge(macs_, cost.macs, budgets::kTotalMacs),
+                                charge(window_taps_, cost.window_taps, budgets::kTotalWindowTaps),
+                                charge(weight_bytes_, cost.weight_bytes, budgets::kPackedWeightBytes),
+                                add_activation_bytes(cost.activation_bytes)};
+  for (const std::string& broken : totals)
     if (!broken.empty()) return broken;
   return "";
 }
