@@ -19,11 +19,12 @@ done
 { cat "$model"; head -c 714 /dev/zero; } > "$seeds/with-trailer.tflite"
 # Memory that a model within the engine's budgets may take (model_budgets.h):
 # the file (64 MiB), constants and packed weights (8 + 8 MiB), activations
-# (100 MiB) and indirection buffers (32 MiB), about 212 MiB; with the program
-# itself and AddressSanitizer's quarantine (capped at 128 MiB) it stays under
-# 512 MiB. More, or a single allocation beyond the largest budget, is a finding.
+# (100 MiB) and indirection buffers (32 MiB), about 212 MiB. The program,
+# libFuzzer's corpus in memory and AddressSanitizer's quarantine (capped at
+# 128 MiB) already come near 300 MiB in a short run. More than 768 MiB in all,
+# or a single allocation beyond the largest budget (128 MiB), is a finding.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=128"
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
-"$build/fuzz/model_fuzzer" "${parallel[@]+"${parallel[@]}"}" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=512 -malloc_limit_mb=128 \
+"$build/fuzz/model_fuzzer" "${parallel[@]+"${parallel[@]}"}" -max_total_time="$seconds" -max_len=$((size + 1024)) -rss_limit_mb=768 -malloc_limit_mb=128 \
   -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"
