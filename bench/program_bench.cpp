@@ -43,7 +43,12 @@ double cpu_seconds(const struct rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double peak_mb(const struct rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }  // kB on Linux
+// ru_maxrss is in kB on Linux, in bytes on macOS.
+#ifdef __APPLE__
+double peak_mb(const struct rusage& u) { return static_cast<double>(u.ru_maxrss) / (1024.0 * 1024.0); }
+#else
+double peak_mb(const struct rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
+#endif
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -219,8 +224,10 @@ class Bench {
     return "unknown";
   }
   static int core_count() {
+#ifdef __linux__  // the CPUs this process may use; macOS has no affinity masks
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   }
 
