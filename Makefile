@@ -46,22 +46,24 @@ test: deps
 
 system-build:
 	@bash scripts/install-deps.sh --system-opencv
-	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_BUILD_BENCH=OFF
-	cmake --build $(SYSTEM_BUILD_DIR) -j $(JOBS) --target presence_detector presence_replay detect_faces end_to_end_test
+	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_BUILD_BENCH=ON \
+	  -DPD_WERROR=$(PD_WERROR)
+	cmake --build $(SYSTEM_BUILD_DIR) -j $(JOBS) \
+	  --target presence_detector presence_replay detect_faces end_to_end_test opencv_baseline
 
 check-system-opencv: build system-build
 	bash scripts/check-system-opencv.sh $(SYSTEM_BUILD_DIR) $(BUILD_DIR)
 
-# Its own build directory, so build/ never carries the benchmarks.
-bench: deps
+# Its own build directory, so build/ never carries the benchmarks. The slim build's
+# figures beside those of the system's shared OpenCV, runs interleaved.
+bench: deps system-build
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 	$(BENCH_BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD_DIR)/bench/engine.json --benchmark_out_format=json
-	$(BENCH_BUILD_DIR)/bench/program_bench --replay $(BENCH_BUILD_DIR)/tools/presence_replay \
-	  --baseline $(BENCH_BUILD_DIR)/bench/opencv_baseline --images $(BENCH_BUILD_DIR)/test-images \
-	  --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
+	$(BENCH_BUILD_DIR)/bench/program_bench --build slim=$(BENCH_BUILD_DIR) --build system=$(SYSTEM_BUILD_DIR) \
+	  --images $(BENCH_BUILD_DIR)/test-images --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
 
 # On macOS the bundle is signed after the install step, which rewrites load paths:
 # ad hoc unless CODESIGN_IDENTITY names an identity (see scripts/sign-bundle.sh).

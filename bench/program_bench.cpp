@@ -1,9 +1,14 @@
 // Whole-program figures for the detector, driven through presence_replay on a
 // generated 320x240 MJPG video at 15 fps: CPU per processed frame, share of a
-// core, peak memory against a bare OpenCV program, start-up times and stop
-// latency. Prints a table and writes the figures as JSON.
+// core, peak memory (sampling, and on the path where no camera opens) against a
+// bare OpenCV program, start-up times, shared objects mapped and stop latency.
+// Several build trees (e.g. the slim static OpenCV and the system's shared one)
+// are measured in the same run, their runs interleaved, so that the machine's
+// load falls on each alike. The first build's figures are the summary's own; the
+// others are written beside them under their names. Prints a table and writes
+// the figures as JSON.
 //
-//   program_bench --replay BIN --baseline BIN --images DIR --out FILE.json
+//   program_bench --build NAME=DIR [--build NAME=DIR ...] --images DIR --out FILE.json
 //                 [--seconds N] [--runs R] [--stops S]
 
 #include <sched.h>
@@ -13,9 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
+#include <set>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,13 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Settings {
-  std::string replay, baseline, images, out, work;
-  double seconds = 20.0;
-  int runs = 3;
-  int stops = 20;
-};
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -65,14 +65,53 @@ double percentile(std::vector<double> v, double p) {
 struct Series {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
+  bool empty() const { return values.empty(); }
   double med() const { return median(values); }
   double min() const { return *std::min_element(values.begin(), values.end()); }
   double max() const { return *std::max_element(values.begin(), values.end()); }
 };
 
+// One build tree's programs and figures.
+struct Build {
+  std::string name, replay, detector, baseline;
+  Series to_line2, to_line6, startup_cpu, objects_mapped, frames, cpu_per_frame, core_share, fps, peak_rss,
+      no_camera_rss, baseline_rss, baseline_run;
+};
+
+struct Settings {
+  std::vector<Build> builds;
+  std::string images, out, work;
+  double seconds = 20.0;
+  int runs = 3;
+  int stops = 20;
+};
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "program_bench: %s\n", why.c_str());
   std::exit(1);
+}
+
+bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Distinct shared objects mapped into a running process; -1 where /proc cannot tell.
+int objects_mapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return -1;
+  std::set<std::string> objects;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(".so") != std::string::npos) objects.insert(path);
+  }
+  return static_cast<int>(objects.size());
+}
+
+// A camera index with no device behind it, for the path where no camera opens.
+int absent_camera_index() {
+  for (int index = 0;; ++index)
+    if (access(("/dev/video" + std::to_string(index)).c_str(), F_OK) != 0) return index;
 }
 
 class Bench {
@@ -87,19 +126,27 @@ class Bench {
   std::string stop_path() const { return s_.work + "/presence_detector.stop"; }
   void request_stop() const { std::ofstream(stop_path()) << ""; }
 
-  // Reads the four lines of a good start-up (1, 2, 5, 6); returns when lines 2 and 6 came after `start`.
-  std::pair<double, double> read_startup(ChildProcess& child, Clock::time_point start) {
+  // Reads the four lines of a good start-up (1, 2, 5, 6); returns when lines 2 and 6 came after
+  // `start`, and the shared objects mapped when line 2 was out.
+  struct Startup {
     double line2 = -1, line6 = -1;
+    int objects = -1;
+  };
+  Startup read_startup(ChildProcess& child, Clock::time_point start) {
+    Startup startup;
     for (int n = 1; n <= 4; ++n) {
       const auto line = child.read_line(30s);
       if (!line) fail("the detector ended during start-up: " + child.stderr_text());
-      if (n == 2) line2 = seconds_between(start, Clock::now());
+      if (n == 2) {
+        startup.line2 = seconds_between(start, Clock::now());
+        startup.objects = objects_mapped(child.pid());
+      }
       if (n == 4) {
         if (line->find("Camera resolution") == std::string::npos) fail("unexpected start-up line " + *line);
-        line6 = seconds_between(start, Clock::now());
+        startup.line6 = seconds_between(start, Clock::now());
       }
     }
-    return {line2, line6};
+    return startup;
   }
 
   long frames_from(const std::string& diagnostics) {
@@ -109,24 +156,43 @@ class Bench {
     return std::atol(diagnostics.c_str() + at + key.size());
   }
 
+  // Each measurement below runs once for every build in turn, then again.
+  template <typename Run>
+  void interleaved(int rounds, Run run) {
+    for (int i = 0; i < rounds; ++i)
+      for (Build& build : s_.builds) run(build);
+  }
+
   void startup_runs() {
-    for (int i = 0; i < 5; ++i) {
+    interleaved(11, [&](Build& b) {
       request_stop();  // stops at the first test: start-up alone
       const auto start = Clock::now();
-      ChildProcess child({s_.replay, video_}, options_);
-      const auto [line2, line6] = read_startup(child, start);
+      ChildProcess child({b.replay, video_}, options_);
+      const Startup startup = read_startup(child, start);
       child.read_all_lines();
       const auto exit = child.wait();
-      if (!exit.exited || exit.code != 0) fail("a start-up run failed");
-      to_line2_.add(line2 * 1000.0);
-      to_line6_.add(line6 * 1000.0);
-      startup_cpu_.add(cpu_seconds(exit.usage));
-    }
+      if (!exit.exited || exit.code != 0) fail("a start-up run of " + b.name + " failed");
+      b.to_line2.add(startup.line2 * 1000.0);
+      b.to_line6.add(startup.line6 * 1000.0);
+      if (startup.objects >= 0) b.objects_mapped.add(startup.objects);
+      b.startup_cpu.add(cpu_seconds(exit.usage));
+    });
+  }
+
+  void no_camera_runs() {
+    const std::string index = std::to_string(absent_camera_index());
+    interleaved(5, [&](Build& b) {
+      ChildProcess child({b.detector, index}, options_);
+      child.read_all_lines();
+      const auto exit = child.wait();
+      if (!exit.exited || exit.code != 1) fail("the no-camera run of " + b.name + " did not end at the camera");
+      b.no_camera_rss.add(peak_mb(exit.usage));
+    });
   }
 
   void steady_runs() {
-    for (int i = 0; i < s_.runs; ++i) {
-      ChildProcess child({s_.replay, video_}, options_);
+    interleaved(s_.runs, [&](Build& b) {
+      ChildProcess child({b.replay, video_}, options_);
       read_startup(child, Clock::now());
       const auto sampling_start = Clock::now();
       while (Clock::now() - sampling_start < std::chrono::duration<double>(s_.seconds)) {
@@ -136,33 +202,36 @@ class Bench {
       child.read_all_lines();
       const double sampled = seconds_between(sampling_start, Clock::now());
       const auto exit = child.wait();
-      if (!exit.exited || exit.code != 0) fail("a sampling run failed");
+      if (!exit.exited || exit.code != 0) fail("a sampling run of " + b.name + " failed");
       const long frames = frames_from(child.stderr_text());
-      const double steady_cpu = cpu_seconds(exit.usage) - startup_cpu_.med();
-      frames_.add(static_cast<double>(frames));
-      cpu_per_frame_.add(steady_cpu / static_cast<double>(frames) * 1000.0);
-      core_share_.add(steady_cpu / sampled);
-      fps_.add(static_cast<double>(frames) / sampled);
-      peak_rss_.add(peak_mb(exit.usage));
-    }
+      const double steady_cpu = cpu_seconds(exit.usage) - b.startup_cpu.med();
+      b.frames.add(static_cast<double>(frames));
+      b.cpu_per_frame.add(steady_cpu / static_cast<double>(frames) * 1000.0);
+      b.core_share.add(steady_cpu / sampled);
+      b.fps.add(static_cast<double>(frames) / sampled);
+      b.peak_rss.add(peak_mb(exit.usage));
+    });
   }
 
   void baseline_runs() {
-    for (int i = 0; i < 5; ++i) {
+    interleaved(5, [&](Build& b) {
+      if (b.baseline.empty()) return;
       const auto start = Clock::now();
-      ChildProcess child({s_.baseline}, options_);
+      ChildProcess child({b.baseline}, options_);
       const auto exit = child.wait();
-      if (!exit.exited || exit.code != 0) fail("the baseline program failed");
-      baseline_rss_.add(peak_mb(exit.usage));
-      baseline_run_.add(seconds_between(start, Clock::now()) * 1000.0);
-    }
+      if (!exit.exited || exit.code != 0) fail("the baseline program of " + b.name + " failed");
+      b.baseline_rss.add(peak_mb(exit.usage));
+      b.baseline_run.add(seconds_between(start, Clock::now()) * 1000.0);
+    });
   }
 
+  // Stop latency depends on the loop, not on the libraries: the first build only.
   void stop_runs() {
     std::mt19937 random(20261218);
     std::uniform_real_distribution<double> delay(0.0, 1.5);
+    const Build& b = s_.builds.front();
     for (int i = 0; i < s_.stops; ++i) {
-      ChildProcess child({s_.replay, video_}, options_);
+      ChildProcess child({b.replay, video_}, options_);
       read_startup(child, Clock::now());
       std::this_thread::sleep_for(std::chrono::duration<double>(delay(random)));
       request_stop();
@@ -178,40 +247,59 @@ class Bench {
     const std::string cpu = cpu_model();
     const int cores = core_count();
     std::printf("Whole program, presence_replay on a 320x240 MJPG video at 15 fps; %s, %d cores\n", cpu.c_str(), cores);
-    std::printf("%-34s %10s %10s %10s\n", "figure", "median", "min", "max");
-    auto row = [](const char* name, const Series& v) {
-      std::printf("%-34s %10.3f %10.3f %10.3f\n", name, v.med(), v.min(), v.max());
+    std::printf("%-36s", "figure: median (min-max)");
+    for (const Build& b : s_.builds) std::printf(" %26s", b.name.c_str());
+    std::printf("\n");
+    auto row = [&](const char* name, Series Build::*series, double scale = 1.0) {
+      std::printf("%-36s", name);
+      for (const Build& b : s_.builds) {
+        const Series& v = b.*series;
+        char cell[64] = "-";
+        if (!v.empty())
+          std::snprintf(cell, sizeof cell, "%.3f (%.3f-%.3f)", v.med() * scale, v.min() * scale, v.max() * scale);
+        std::printf(" %26s", cell);
+      }
+      std::printf("\n");
     };
-    row("CPU per processed frame (ms)", cpu_per_frame_);
-    row("share of one core (0..1)", core_share_);
-    row("frames processed per second", fps_);
-    row("peak RSS (MB)", peak_rss_);
-    row("peak RSS, bare OpenCV (MB)", baseline_rss_);
-    row("exec to exit, bare OpenCV (ms)", baseline_run_);
-    row("exec to line 2 (ms)", to_line2_);
-    row("exec to line 6 (ms)", to_line6_);
-    row("start-up CPU (ms)", scaled(startup_cpu_, 1000.0));
-    std::printf("%-34s %10.3f %10s %10.3f   (p99 %.3f, %zu stops)\n", "stop latency (ms)",
-                percentile(stop_latency_.values, 50), "", stop_latency_.max(), percentile(stop_latency_.values, 99),
-                stop_latency_.values.size());
+    row("CPU per processed frame (ms)", &Build::cpu_per_frame);
+    row("share of one core (0..1)", &Build::core_share);
+    row("frames processed per second", &Build::fps);
+    row("peak RSS, replay (MB)", &Build::peak_rss);
+    row("peak RSS, no camera (MB)", &Build::no_camera_rss);
+    row("peak RSS, bare OpenCV (MB)", &Build::baseline_rss);
+    row("exec to exit, bare OpenCV (ms)", &Build::baseline_run);
+    row("exec to line 2 (ms)", &Build::to_line2);
+    row("exec to line 6 (ms)", &Build::to_line6);
+    row("shared objects mapped at line 2", &Build::objects_mapped);
+    row("start-up CPU (ms)", &Build::startup_cpu, 1000.0);
+    std::printf("%-36s %.3f ms p50, %.3f ms p99, %.3f ms max (%zu stops, %s)\n", "stop latency",
+                percentile(stop_latency_.values, 50), percentile(stop_latency_.values, 99), stop_latency_.max(),
+                stop_latency_.values.size(), s_.builds.front().name.c_str());
 
     std::ofstream json(s_.out);
-    json << "{\"cpu_ms_per_frame\": " << cpu_per_frame_.med() << ", \"core_share\": " << core_share_.med()
-         << ", \"peak_rss_mb\": " << peak_rss_.med() << ", \"baseline_rss_mb\": " << baseline_rss_.med()
-         << ", \"baseline_exec_to_exit_ms\": " << baseline_run_.med()
-         << ", \"exec_to_line2_ms\": " << to_line2_.med() << ", \"exec_to_line6_ms\": " << to_line6_.med()
-         << ", \"stop_latency_ms_p50\": " << percentile(stop_latency_.values, 50)
-         << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99)
-         << ", \"frames\": " << static_cast<long>(frames_.med()) << ", \"cpu_model\": \"" << cpu
-         << "\", \"cores\": " << cores << "}\n";
+    const Build& first = s_.builds.front();
+    json << "{" << figures(first) << ", \"stop_latency_ms_p50\": " << percentile(stop_latency_.values, 50)
+         << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99) << ", \"build\": \"" << first.name
+         << "\"";
+    for (size_t i = 1; i < s_.builds.size(); ++i) json << ", \"" << s_.builds[i].name << "\": {" << figures(s_.builds[i]) << "}";
+    json << ", \"cpu_model\": \"" << cpu << "\", \"cores\": " << cores << "}\n";
     std::printf("figures written to %s\n", s_.out.c_str());
   }
 
  private:
-  static Series scaled(const Series& s, double k) {
-    Series out;
-    for (double v : s.values) out.add(v * k);
-    return out;
+  static std::string figures(const Build& b) {
+    auto med = [](const Series& v) { return v.empty() ? std::string("null") : number(v.med()); };
+    return "\"cpu_ms_per_frame\": " + med(b.cpu_per_frame) + ", \"core_share\": " + med(b.core_share) +
+           ", \"peak_rss_mb\": " + med(b.peak_rss) + ", \"no_camera_peak_rss_mb\": " + med(b.no_camera_rss) +
+           ", \"baseline_rss_mb\": " + med(b.baseline_rss) +
+           ", \"baseline_exec_to_exit_ms\": " + med(b.baseline_run) + ", \"exec_to_line2_ms\": " + med(b.to_line2) +
+           ", \"exec_to_line6_ms\": " + med(b.to_line6) + ", \"objects_mapped\": " + med(b.objects_mapped) +
+           ", \"frames\": " + (b.frames.empty() ? "null" : std::to_string(static_cast<long>(b.frames.med())));
+  }
+  static std::string number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
   }
   static std::string cpu_model() {
     std::ifstream in("/proc/cpuinfo");
@@ -234,8 +322,7 @@ class Bench {
   Settings s_;
   ChildProcess::Options options_;
   std::string video_;
-  Series to_line2_, to_line6_, startup_cpu_, frames_, cpu_per_frame_, core_share_, fps_, peak_rss_, baseline_rss_,
-      baseline_run_, stop_latency_;
+  Series stop_latency_;
 };
 
 }  // namespace
@@ -244,33 +331,45 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--replay") s.replay = value;
-    else if (key == "--baseline") s.baseline = value;
-    else if (key == "--images") s.images = value;
+    if (key == "--build") {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) fail("--build takes NAME=DIR, not " + value);
+      Build b;
+      b.name = value.substr(0, eq);
+      const std::string dir = value.substr(eq + 1);
+      b.replay = dir + "/tools/presence_replay";
+      b.detector = dir + "/src/presence_detector/presence_detector";
+      if (!is_executable(b.replay) || !is_executable(b.detector)) fail("no built programs in " + dir);
+      if (is_executable(dir + "/bench/opencv_baseline")) b.baseline = dir + "/bench/opencv_baseline";
+      s.builds.push_back(b);
+    } else if (key == "--images") s.images = value;
     else if (key == "--out") s.out = value;
     else if (key == "--seconds") s.seconds = std::atof(value.c_str());
     else if (key == "--runs") s.runs = std::atoi(value.c_str());
     else if (key == "--stops") s.stops = std::atoi(value.c_str());
     else fail("unknown option " + key);
   }
-  if (s.replay.empty() || s.baseline.empty() || s.images.empty() || s.out.empty() || s.seconds <= 0 || s.runs < 1 ||
-      s.stops < 1)
-    fail("usage: program_bench --replay BIN --baseline BIN --images DIR --out FILE [--seconds N] [--runs R] [--stops S]");
+  if (s.builds.empty() || s.images.empty() || s.out.empty() || s.seconds <= 0 || s.runs < 1 || s.stops < 1)
+    fail("usage: program_bench --build NAME=DIR [--build NAME=DIR ...] --images DIR --out FILE [--seconds N] "
+         "[--runs R] [--stops S]");
   char pattern[] = "/tmp/program-bench-XXXXXX";
   if (!mkdtemp(pattern)) fail("cannot make a work directory");
   s.work = pattern;
   {
-    Bench bench(s);
+    const int runs = s.runs, stops = s.stops;
+    const double seconds = s.seconds;
+    Bench bench(std::move(s));
     std::fprintf(stderr, "program_bench: start-up runs\n");
     bench.startup_runs();
-    std::fprintf(stderr, "program_bench: %d sampling runs of %.0f s\n", s.runs, s.seconds);
+    bench.no_camera_runs();
+    std::fprintf(stderr, "program_bench: %d sampling runs of %.0f s per build\n", runs, seconds);
     bench.steady_runs();
     bench.baseline_runs();
-    std::fprintf(stderr, "program_bench: %d stops\n", s.stops);
+    std::fprintf(stderr, "program_bench: %d stops\n", stops);
     bench.stop_runs();
     bench.report();
   }
   std::error_code ignored;
-  std::filesystem::remove_all(s.work, ignored);
+  std::filesystem::remove_all(pattern, ignored);
   return 0;
 }
