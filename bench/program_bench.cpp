@@ -174,7 +174,6 @@ class Bench {
       if (!exit.exited || exit.code != 0) fail("a start-up run of " + b.name + " failed");
       b.to_line2.add(startup.line2 * 1000.0);
       b.to_line6.add(startup.line6 * 1000.0);
-      if (startup.objects >= 0) b.objects_mapped.add(startup.objects);
       b.startup_cpu.add(cpu_seconds(exit.usage));
     });
   }
@@ -193,7 +192,9 @@ class Bench {
   void steady_runs() {
     interleaved(s_.runs, [&](Build& b) {
       ChildProcess child({b.replay, video_}, options_);
-      read_startup(child, Clock::now());
+      // Counted here, where the process goes on running: a start-up run may be gone before its maps are read.
+      const Startup startup = read_startup(child, Clock::now());
+      if (startup.objects >= 0) b.objects_mapped.add(startup.objects);
       const auto sampling_start = Clock::now();
       while (Clock::now() - sampling_start < std::chrono::duration<double>(s_.seconds)) {
         if (!child.read_line(5s)) fail("the detector stopped reporting");
