@@ -672,4 +672,64 @@ TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {
   }
 }
 
+double cpu_seconds(const struct rusage& usage) {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// An unplugged camera fails every read at once. The detector paces its
+// retries, still obeys a stop, and after 5 s without a frame ends the run.
+TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpinning) {
+  const struct {
+    const char* what;
+    const char* unplug_after;
+    bool scores_first;
+    std::optional<std::chrono::milliseconds> stop_after;  // counted from the resolution line
+    int status;
+    std::chrono::milliseconds shortest_run;  // from the start of the program
+  } cases[] = {
+      {"unplugged after 2 s", "2", true, std::nullopt, 70, 6500ms},
+      {"no frame ever", "0", false, std::nullopt, 70, 5000ms},
+      {"stopped while no frame comes", "0", false, 2000ms, 0, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess child({kReplay, "--unplug-after", c.unplug_after, video()}, options_);
+    EXPECT_EQ(read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; }),
+              startup_lines());
+    if (c.scores_first) {
+      ASSERT_FALSE(read_until(child, is_score).empty());
+    }
+    auto stop_requested = std::chrono::steady_clock::now();
+    if (c.stop_after) {
+      std::this_thread::sleep_for(*c.stop_after);
+      request_stop();
+      stop_requested = std::chrono::steady_clock::now();
+    }
+    const auto rest = child.read_all_lines(20s);
+    const auto exit = child.wait(5s);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, c.status) << child.stderr_text();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    EXPECT_GE(ended - started, c.shortest_run);
+    if (c.stop_after) {
+      EXPECT_EQ(rest, (std::vector<std::string>{kStopLine, kExitLine}));
+      EXPECT_LT(ended - stop_requested, 1s);  // retries are paced at most 100 ms apart
+    } else {
+      // Score lines until the frames stopped, none after: the exit line ends the run.
+      for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_TRUE(c.scores_first && is_score(rest[i])) << rest[i];
+      EXPECT_LT(ended - started, c.shortest_run + 5s);
+      EXPECT_NE(child.stderr_text().find("camera 0 delivered no frame for 5 seconds"), std::string::npos)
+          << child.stderr_text();
+    }
+    // A camera that fails at once must not keep a core busy: a tenth of one
+    // is a loose bound (the retries themselves cost next to nothing).
+    const double wall = std::chrono::duration<double>(ended - started).count();
+    EXPECT_LT(cpu_seconds(exit.usage), 0.1 * wall) << "CPU seconds over " << wall << " s";
+  }
+}
+
 }  // namespace

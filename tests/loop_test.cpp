@@ -49,17 +49,20 @@ class HostOutput {
 };
 
 struct Clock {
-  double now = 1'700'000'000.0;
+  double wall = 1'700'000'000.0;
+  double steady = 1'000.0;
   std::vector<double> pauses;
 };
 
 // One step of the stand-in camera: a frame (with or without a face) or none,
-// after the clock has moved on by `advance` seconds.
+// after both clocks have moved on by `advance` seconds and the wall clock
+// alone has been set by `wall_step`.
 struct Step {
   bool frame = true;
   bool face = false;
   double advance = 0.0;
   cv::Mat pixels = cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7));
+  double wall_step = 0.0;
 };
 
 class StandInCamera : public cv::VideoCapture {
@@ -75,7 +78,8 @@ class StandInCamera : public cv::VideoCapture {
     }
     Step step = steps_.front();
     steps_.pop_front();
-    clock_.now += step.advance;
+    clock_.wall += step.advance + step.wall_step;
+    clock_.steady += step.advance;
     faces.push_back(step.face);
     if (!step.frame) return false;
     step.pixels.copyTo(image);
@@ -101,7 +105,8 @@ class SamplingLoop : public ::testing::Test {
   void TearDown() override { unsetenv("TMPDIR"); }
 
   LoopEnvironment environment() {
-    return LoopEnvironment{[this] { return clock_.now; }, [this](double s) { clock_.pauses.push_back(s); },
+    return LoopEnvironment{[this] { return clock_.wall; }, [this] { return clock_.steady; },
+                           [this](double s) { clock_.pauses.push_back(s); },
                            [this] { return interrupt_after_frames_ >= 0 && frames_seen_ >= interrupt_after_frames_; },
                            {}};
   }
@@ -186,7 +191,7 @@ TEST_F(SamplingLoop, WindowsStartWhenTheLastOneClosedAndPauseAfterEachFrame) {
   for (Step s : window_of("0000")) steps.push_back(s);
   steps.push_back(Step{true, true, 0.1});  // an unfinished window is never reported
   StandInCamera camera(clock_, steps);
-  const double start = clock_.now;
+  const double start = clock_.wall;
   EXPECT_EQ(run(camera, host.fd()), "");
   EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 100.0, \"present\": true}",
                                                     "{\"score\": 0.0, \"present\": false}", kStopLine, kExitLine}));
@@ -228,7 +233,7 @@ TEST_F(SamplingLoop, AWindowClosesExactlyAtOneSecond) {
 // at the camera's size, stamped with the clock's time in whole milliseconds.
 TEST_F(SamplingLoop, TheDetectorGetsEachFrameInRedGreenBlueAtItsSizeAndTime) {
   const cv::Scalar blue_bgr(255, 0, 0), red_bgr(0, 0, 255);
-  clock_.now = 1'700'000'000.0;
+  clock_.wall = 1'700'000'000.0;
   std::deque<Step> steps;
   steps.push_back(Step{true, false, 0.0068359375, cv::Mat(4, 6, CV_8UC3, blue_bgr)});   // 6.8 ms: truncated to 6
   steps.push_back(Step{true, false, 0.25, cv::Mat(3, 2, CV_8UC3, red_bgr)});
@@ -244,13 +249,47 @@ TEST_F(SamplingLoop, TheDetectorGetsEachFrameInRedGreenBlueAtItsSizeAndTime) {
   EXPECT_EQ(timestamps_, (std::vector<int64_t>{1'700'000'000'006, 1'700'000'000'256}));
 }
 
-TEST_F(SamplingLoop, NoFramesMeansNoScoreNoPauseAndStillAPromptStop) {
-  HostOutput host;
-  StandInCamera camera(clock_, std::deque<Step>(50, Step{false, false, 0.5}));
-  EXPECT_EQ(run(camera, host.fd()), "");
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{kStopLine, kExitLine}));
-  EXPECT_TRUE(clock_.pauses.empty());
-  EXPECT_EQ(camera.reads, 51);  // the stop was seen at the test right after it appeared
+// A camera that stops delivering (unplugged) fails its reads at once. The
+// first is retried at once, the next ones after pauses that grow to 100 ms;
+// after 5 s of steady time without a frame the camera has failed.
+TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) {
+  const std::vector<double> paced = {0.01, 0.02, 0.04, 0.08, 0.1, 0.1, 0.1, 0.1};
+  const auto silence = [](int reads) { return std::deque<Step>(reads, Step{false, false, 0.5}); };
+  const auto then = [](std::deque<Step> steps, const std::deque<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const auto joined = [](std::vector<double> pauses, const std::vector<double>& more) {
+    pauses.insert(pauses.end(), more.begin(), more.end());
+    return pauses;
+  };
+  const struct {
+    const char* what;
+    std::deque<Step> steps;  // the stop file comes after the last step, with one more failed read
+    std::string failure;
+    std::vector<std::string> lines;
+    std::vector<double> pauses;
+  } cases[] = {
+      {"4.5 s without a frame, then a stop", silence(9), "", {kStopLine, kExitLine}, joined(paced, {0.1})},
+      {"5 s without a frame", silence(10), "delivered no frame for 5 seconds", {kExitLine}, paced},
+      {"a frame after 4.5 s starts the count again", then(then(silence(9), {Step{true, true, 0.0}}), silence(9)),
+       "", {"{\"score\": 100.0, \"present\": true}", kStopLine, kExitLine},
+       joined(joined(joined(paced, {0.05}), paced), {0.1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.pauses.clear();
+    HostOutput host;
+    StandInCamera camera(clock_, c.steps);
+    const std::string failure = run(camera, host.fd());
+    if (c.failure.empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_EQ(host.lines(), c.lines);
+    EXPECT_EQ(clock_.pauses, c.pauses);
+    EXPECT_EQ(camera.releases, 1);
+  }
 }
 
 TEST_F(SamplingLoop, AStopFileBeforeTheFirstIterationReadsNoFrame) {
@@ -264,13 +303,27 @@ TEST_F(SamplingLoop, AStopFileBeforeTheFirstIterationReadsNoFrame) {
   EXPECT_FALSE(stop_file_exists());
 }
 
-TEST_F(SamplingLoop, TheClockJumpingForwardClosesTheWindowAndGoingBackIsNoFailure) {
+// Windows are measured on the steady clock: the wall clock set back an hour
+// (or forward) neither stops the score lines nor closes a window early; the
+// frames' timestamps follow the wall clock, back in time as well.
+TEST_F(SamplingLoop, TheWallClockSetBackOrForwardLeavesTheWindowsAlone) {
   HostOutput host;
-  StandInCamera camera(clock_, {Step{true, true, 0.1}, Step{true, false, 30.0}, Step{true, true, -3600.0},
-                                Step{true, true, 0.1}});
+  std::deque<Step> steps;
+  const double wall_steps[] = {0.0, 0.0, -3600.0, 0.0, 0.0, 30.0, 0.0, 0.0};
+  for (const double wall_step : wall_steps) steps.push_back(Step{true, true, 0.5, cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)), wall_step});
+  const double start = clock_.wall;
+  StandInCamera camera(clock_, steps);
   EXPECT_EQ(run(camera, host.fd()), "");
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 50.0, \"present\": true}", kStopLine, kExitLine}));
-  EXPECT_EQ(timestamps_.size(), 4u);
+  const std::string full = "{\"score\": 100.0, \"present\": true}";
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{full, full, full, full, kStopLine, kExitLine}));
+  std::vector<int64_t> expected;
+  double wall = start;
+  for (const double wall_step : wall_steps) {
+    wall += 0.5 + wall_step;
+    expected.push_back(static_cast<int64_t>(wall * 1000.0));
+  }
+  EXPECT_EQ(timestamps_, expected);
+  EXPECT_LT(timestamps_[2], timestamps_[1]);
 }
 
 TEST_F(SamplingLoop, AFailureInAnIterationRunsCleanUpAndDropsTheWindow) {

@@ -1,24 +1,49 @@
-// presence_replay VIDEO [camera_index]: the presence detector, start-up and
-// sampling loop alike, with the camera replaced by a video file or image
-// sequence (e.g. frames/%04d.png) that loops until the host stops it.
+// presence_replay [--unplug-after SECONDS] VIDEO [camera_index]: the presence
+// detector, start-up and sampling loop alike, with the camera replaced by a
+// video file or image sequence (e.g. frames/%04d.png) that loops until the
+// host stops it. --unplug-after makes every read fail at once from SECONDS
+// after the camera opened, as an unplugged camera's does.
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <memory>
 
 #include "process_lock.h"
 #include "program.h"
 #include "replay_capture.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: presence_replay [--unplug-after SECONDS] VIDEO [camera_index]";
+
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "presence_replay: %s (%s)\n", problem.c_str(), kUsage);
+  return presence::kExitUsage;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();
-  if (argc < 2) {
-    std::fprintf(stderr, "presence_replay: no video given (usage: presence_replay VIDEO [camera_index])\n");
-    return presence::kExitUsage;
+  int first = 1;
+  std::optional<double> unplug_after;
+  if (argc > 1 && std::string(argv[1]) == "--unplug-after") {
+    if (argc < 3) return usage_error("--unplug-after needs a number of seconds");
+    char* end = nullptr;
+    const double seconds = std::strtod(argv[2], &end);
+    if (end == argv[2] || *end != '\0' || !std::isfinite(seconds) || seconds < 0.0)
+      return usage_error("--unplug-after takes a number of seconds, 0 or more");
+    unplug_after = seconds;
+    first = 3;
   }
-  const std::string video = argv[1];
+  if (argc <= first) return usage_error("no video given");
+  const std::string video = argv[first];
   // The detector's own arguments: the program name, then the camera index if given.
-  char* detector_argv[] = {argv[0], argc > 2 ? argv[2] : nullptr, nullptr};
-  const int detector_argc = argc > 2 ? 2 : 1;
+  char* detector_argv[] = {argv[0], argc > first + 1 ? argv[first + 1] : nullptr, nullptr};
+  const int detector_argc = argc > first + 1 ? 2 : 1;
 
   presence::ProgramSetup setup;
   setup.program_name = "presence_replay";
@@ -26,6 +51,7 @@ int main(int argc, char** argv) {
   long frames = 0;
   setup.open_capture = [&](int) {
     auto capture = std::make_unique<ReplayCapture>(video, &frames);
+    if (unplug_after) capture->unplug_after(*unplug_after);
     if (!capture->isOpened())
       std::fprintf(stderr, "presence_replay: cannot read %s; this build reads %s\n", video.c_str(),
                    readable_video_kinds().c_str());

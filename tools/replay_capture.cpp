@@ -43,7 +43,13 @@ bool ReplayCapture::wait_until_due() {
   return true;
 }
 
+void ReplayCapture::unplug_after(double seconds) {
+  unplug_at_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 bool ReplayCapture::read(cv::OutputArray image) {
+  if (unplug_at_ && std::chrono::steady_clock::now() >= *unplug_at_) return false;
   // Paced even when the file has gone, as a camera's read takes its frame time.
   if (!wait_until_due()) return false;
   bool delivered = isOpened() && cv::VideoCapture::read(image);

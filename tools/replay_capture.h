@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <opencv2/videoio.hpp>
@@ -15,6 +16,9 @@ class ReplayCapture : public cv::VideoCapture {
   explicit ReplayCapture(const std::string& path, long* frames_delivered = nullptr);
   bool read(cv::OutputArray image) override;
   bool set(int property, double value) override;
+  // From `seconds` after now on, every read fails at once, as an unplugged
+  // camera's does.
+  void unplug_after(double seconds);
 
  private:
   bool wait_until_due();
@@ -23,6 +27,7 @@ class ReplayCapture : public cv::VideoCapture {
   std::chrono::steady_clock::duration frame_period_;
   std::chrono::steady_clock::time_point next_due_;
   bool started_ = false;
+  std::optional<std::chrono::steady_clock::time_point> unplug_at_;
   long* frames_delivered_;
 };
 

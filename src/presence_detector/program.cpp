@@ -173,6 +173,9 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   } catch (const Interrupted& e) {
     diagnose(name, e.what());
     return kExitInterrupted;
+  } catch (const CameraSilent& e) {
+    diagnose(name, "camera " + std::to_string(camera_index) + " " + e.what());
+    return kExitFailure;
   } catch (const std::exception& e) {
     diagnose(name, e.what());
     return interrupt_requested() ? kExitInterrupted : kExitFailure;

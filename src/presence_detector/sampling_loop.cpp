@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -16,10 +17,28 @@ namespace {
 
 constexpr double kReportWindowSeconds = 1.0;
 constexpr double kPauseSeconds = 0.05;
+// Pauses between failed reads: short enough that a stop or an interrupt acts
+// within about 150 ms, long enough that a camera that fails at once (V4L2
+// after an unplug) does not keep a core busy.
+constexpr double kFirstRetryPauseSeconds = 0.01;
+constexpr double kLongestRetryPauseSeconds = 0.1;
 
 double wall_clock_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double>(since_epoch).count();
+}
+
+double steady_clock_seconds() {
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since_start).count();
+}
+
+// The pause after the n-th failed read in a row; none after the first.
+double retry_pause_seconds(int failed_reads) {
+  if (failed_reads < 2) return 0.0;
+  double pause = kFirstRetryPauseSeconds;
+  for (int i = 2; i < failed_reads && pause < kLongestRetryPauseSeconds; ++i) pause *= 2.0;
+  return std::min(pause, kLongestRetryPauseSeconds);
 }
 
 void sleep_seconds(double seconds) {
@@ -36,7 +55,11 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
                           const LoopEnvironment& env) {
   long frame_count = 0;
   long detection_count = 0;
-  double last_score_time = env.now();
+  // Windows and the camera's silence are measured on the steady clock, so
+  // that a wall clock set back (or forward) changes neither.
+  double last_score_time = env.steady_clock();
+  double last_frame_time = last_score_time;
+  int failed_reads = 0;
   cv::Mat frame, rgb;
   for (;;) {
     if (env.interrupted()) throw Interrupted();
@@ -44,7 +67,14 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
       out.info("Stop signal detected, exiting gracefully");
       return;
     }
-    if (!capture.read(frame)) continue;
+    if (!capture.read(frame)) {
+      ++failed_reads;
+      if (env.steady_clock() - last_frame_time >= kCameraSilenceLimitSeconds) throw CameraSilent();
+      if (failed_reads > 1) env.pause(retry_pause_seconds(failed_reads));
+      continue;
+    }
+    failed_reads = 0;
+    last_frame_time = env.steady_clock();
     if (frame.empty()) throw std::runtime_error("the camera reported a frame but delivered no pixels");
     if (frame.depth() != CV_8U || frame.channels() != 3)
       throw std::runtime_error("the camera delivered a frame with " + std::to_string(frame.channels()) +
@@ -52,11 +82,11 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
                                "; expected 8-bit blue-green-red");
     cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
     const face_detector::Image image(face_detector::ImageFormat::SRGB, rgb);
-    const int64_t timestamp_ms = to_timestamp_ms(env.now());
+    const int64_t timestamp_ms = to_timestamp_ms(env.wall_clock());
     const bool face = has_face(image, timestamp_ms);
     ++frame_count;
     if (face) ++detection_count;
-    const double current_time = env.now();
+    const double current_time = env.steady_clock();
     if (current_time - last_score_time >= kReportWindowSeconds) {
       const double ratio = static_cast<double>(detection_count) / static_cast<double>(frame_count);
       out.score(round_to_hundredths(ratio * 100.0), detection_count > 0);
@@ -71,7 +101,7 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
 }  // namespace
 
 LoopEnvironment real_loop_environment() {
-  return LoopEnvironment{wall_clock_seconds, sleep_seconds, interrupt_requested, {}};
+  return LoopEnvironment{wall_clock_seconds, steady_clock_seconds, sleep_seconds, interrupt_requested, {}};
 }
 
 FaceTest face_test_for(face_detector::FaceDetector& detector) {

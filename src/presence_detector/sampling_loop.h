@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 
 #include <opencv2/videoio.hpp>
 
@@ -12,7 +13,8 @@ namespace presence {
 
 // What the loop needs from the world, so that tests can play it.
 struct LoopEnvironment {
-  std::function<double()> now;           // wall clock, seconds since the epoch
+  std::function<double()> wall_clock;    // seconds since the epoch: the frames' timestamps
+  std::function<double()> steady_clock;  // seconds, never set back: report windows, the camera's silence
   std::function<void(double)> pause;     // may return early on an interrupt
   std::function<bool()> interrupted;
   // Runs once before the first iteration, within the clean-up's reach: the
@@ -25,13 +27,24 @@ LoopEnvironment real_loop_environment();
 // True when the detector found at least one face in the frame.
 using FaceTest = std::function<bool(const face_detector::Image& image, int64_t timestamp_ms)>;
 
+// The camera delivered no frame for kCameraSilenceLimitSeconds of steady
+// time: it has failed (unplugged, say), and the run ends.
+constexpr double kCameraSilenceLimitSeconds = 5.0;
+class CameraSilent : public std::runtime_error {
+ public:
+  CameraSilent() : std::runtime_error("delivered no frame for 5 seconds; it has failed (unplugged?)") {}
+};
+
 // Keeps a reference to `detector`, which must outlive the returned test.
 FaceTest face_test_for(face_detector::FaceDetector& detector);
 
 // Samples the capture until the stop signal file appears, sending one score
-// line per report window of at least a second. Clean-up (release, removal of
-// the stop file, the exit line) runs on every way out. Returns after a
-// requested stop; rethrows the failure that ended the loop otherwise.
+// line per report window of at least a second. A failed read is retried at
+// once; further failures in a row are paced (10 ms, doubling up to 100 ms),
+// and CameraSilent ends the loop once no frame has come for the limit.
+// Clean-up (release, removal of the stop file, the exit line) runs on every
+// way out. Returns after a requested stop; rethrows the failure that ended
+// the loop otherwise.
 void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
                        const LoopEnvironment& env);
 
