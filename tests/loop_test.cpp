@@ -63,6 +63,7 @@ struct Step {
   double advance = 0.0;
   cv::Mat pixels = cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7));
   double wall_step = 0.0;
+  bool stop_during_read = false;  // the host creates the stop file while this frame is read
 };
 
 class StandInCamera : public cv::VideoCapture {
@@ -81,6 +82,7 @@ class StandInCamera : public cv::VideoCapture {
     clock_.wall += step.advance + step.wall_step;
     clock_.steady += step.advance;
     faces.push_back(step.face);
+    if (step.stop_during_read) std::ofstream(get_stop_signal_path()) << "";
     if (!step.frame) return false;
     step.pixels.copyTo(image);
     return true;
@@ -292,6 +294,16 @@ TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) 
   }
 }
 
+TEST_F(SamplingLoop, AFrameReadAsTheStopArrivesIsStillScoredBeforeTheStop) {
+  HostOutput host;
+  std::deque<Step> steps = window_of("11");
+  steps.back().stop_during_read = true;  // this frame closes the window
+  StandInCamera camera(clock_, steps);
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 100.0, \"present\": true}", kStopLine, kExitLine}));
+  EXPECT_EQ(camera.reads, 2);
+}
+
 TEST_F(SamplingLoop, AStopFileBeforeTheFirstIterationReadsNoFrame) {
   std::ofstream(get_stop_signal_path()) << "left over";
   HostOutput host;
@@ -452,6 +464,14 @@ TEST_F(Startup, ReportsTheSizeTheCameraDelivers) {
     EXPECT_EQ(lines[4], kStopLine);
     EXPECT_EQ(lines[5], kExitLine);
   }
+}
+
+TEST(DetectorOptions, VideoModeTheModelPathAndAThresholdOfOneHalf) {
+  const face_detector::FaceDetectorOptions options = detector_options("/m/model.tflite");
+  EXPECT_EQ(options.base_options.model_asset_path, "/m/model.tflite");
+  EXPECT_EQ(options.running_mode, face_detector::RunningMode::VIDEO);
+  EXPECT_EQ(options.min_detection_confidence, 0.5f);
+  EXPECT_EQ(options.min_suppression_threshold, face_detector::FaceDetectorOptions{}.min_suppression_threshold);
 }
 
 TEST_F(Startup, AsksForWidthHeightAndRateInThatOrder) {

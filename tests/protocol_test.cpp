@@ -45,9 +45,9 @@ TEST(ScoreLine, RoundsToHundredthsAndWritesTheShortestForm) {
 TEST(StatusLines, EscapeTextFromOutsideAndStayValidJson) {
   EXPECT_EQ(info_line("Camera 0 opened successfully"), "{\"info\": \"Camera 0 opened successfully\"}\n");
   EXPECT_EQ(error_line("Could not open camera -1"), "{\"error\": \"Could not open camera -1\"}\n");
-  const std::string path = "/a \"quoted\"\\dir/\xC3\xA9t\xC3\xA9\x01\n/m.tflite";
+  const std::string path = "/a \"quoted\"\\dir/\xC3\xA9t\xC3\xA9\x01\n\x1F\x7F~/m.tflite";
   const std::string line = info_line("Model path: " + path);
-  EXPECT_EQ(line, "{\"info\": \"Model path: /a \\\"quoted\\\"\\\\dir/\xC3\xA9t\xC3\xA9\\u0001\\n/m.tflite\"}\n");
+  EXPECT_EQ(line, "{\"info\": \"Model path: /a \\\"quoted\\\"\\\\dir/\xC3\xA9t\xC3\xA9\\u0001\\n\\u001f\\u007f~/m.tflite\"}\n");
   const auto parsed = parse_flat_json(line.substr(0, line.size() - 1));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("info"), "Model path: " + path);

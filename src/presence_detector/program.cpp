@@ -95,12 +95,8 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   }
   check_interrupt();
 
-  face_detector::FaceDetectorOptions options;
-  options.base_options.model_asset_path = model_path;
-  options.running_mode = face_detector::RunningMode::VIDEO;
-  options.min_detection_confidence = 0.5f;
   const std::unique_ptr<face_detector::FaceDetector> detector =
-      face_detector::FaceDetector::create_from_options(options);
+      face_detector::FaceDetector::create_from_options(detector_options(model_path));
   check_interrupt();
 
   const std::unique_ptr<cv::VideoCapture> capture = setup.open_capture(camera_index);
@@ -132,6 +128,14 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
 }
 
 }  // namespace
+
+face_detector::FaceDetectorOptions detector_options(const std::string& model_path) {
+  face_detector::FaceDetectorOptions options;
+  options.base_options.model_asset_path = model_path;
+  options.running_mode = face_detector::RunningMode::VIDEO;
+  options.min_detection_confidence = 0.5f;
+  return options;
+}
 
 std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
   // The platform's camera backend, named: left to choose, OpenCV reads an index of 100 or

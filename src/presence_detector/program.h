@@ -31,6 +31,10 @@ struct ProgramSetup {
   ProcessLock lock;
 };
 
+// The face detector as the program runs it: video mode, the model at
+// `model_path`, a face counted from a score of 0.5; every other option the default.
+face_detector::FaceDetectorOptions detector_options(const std::string& model_path);
+
 // The whole run: start-up, then the sampling loop. Returns the exit status.
 int run_program(int argc, char** argv, const ProgramSetup& setup);
 
