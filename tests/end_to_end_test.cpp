@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ const std::string kDetector = PD_DETECTOR_BIN;
 const std::string kDevLayoutDetector = PD_DEVLAYOUT_BIN;
 const std::string kDevLayoutRoot = PD_DEVLAYOUT_ROOT;
 const std::string kReplay = PD_REPLAY_BIN;
+const std::string kDetectFaces = PD_DETECT_FACES_BIN;
 const std::string kModel = PD_MODEL_PATH;
 const std::string kImages = PD_TEST_IMAGE_DIR;
 const std::string kSourceModelPath = std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
@@ -184,17 +187,57 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
     EXPECT_EQ(line3->at("error"), "Model file not found at " + model);
     EXPECT_EQ(child.wait().code, 1);
   }
-  for (const char* kind : {"directory", "garbage"}) {
-    SCOPED_TRACE(kind);
+  // What else may lie at the model path. Only a regular file is read; a path
+  // that cannot be examined (a link loop) counts as absent.
+  const std::string socket_path = dir_ + "/socket";
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+    int status;
+    const char* diagnostic;  // the reason given after the model path; none for status 1
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(model.c_str(), 0600), 0); }, 70, "it is not a regular file"},
+      {"socket",
+       [&] {  // bound at a short path (a socket's path is limited), then moved into place
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+         ASSERT_EQ(rename(socket_path.c_str(), model.c_str()), 0);
+       },
+       70, "it is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(model.c_str(), 0700), 0); }, 70, "it is a directory"},
+      {"link loop", [&] { ASSERT_EQ(symlink(model.c_str(), model.c_str()), 0); }, 1, nullptr},
+      {"file it may not read",
+       [&] {
+         std::filesystem::copy_file(kModel, model);
+         ASSERT_EQ(chmod(model.c_str(), 0), 0);
+       },
+       70, "Permission denied"},
+      {"garbage", [&] { std::ofstream(model) << "garbage, not a model"; }, 70, "not a TensorFlow Lite model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (std::string(c.kind) == "file it may not read" && geteuid() == 0) continue;  // root reads it anyway
     std::filesystem::remove_all(model);
-    if (std::string(kind) == "directory") mkdir(model.c_str(), 0700);
-    else std::ofstream(model) << "garbage, not a model";
+    c.make();
     ChildProcess child({binary}, options_);
-    EXPECT_EQ(child.read_all_lines().size(), 2u);  // lines 1 and 2, no error line
-    const auto exit = child.wait();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.code, 70);
-    EXPECT_NE(child.stderr_text().find(model), std::string::npos) << child.stderr_text();
+    const auto lines = child.read_all_lines(10s);
+    const auto exit = child.wait(5s);
+    ASSERT_TRUE(exit.exited) << "still starting; killed";
+    EXPECT_EQ(exit.code, c.status);
+    if (c.status == 1) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(parse_flat_json(lines[2])->at("error"), "Model file not found at " + model);
+    } else {
+      EXPECT_EQ(lines.size(), 2u);  // lines 1 and 2, no error line
+      // One diagnostic, naming the model and why it was not loaded.
+      const std::string& diagnostic = child.stderr_text();
+      EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1) << diagnostic;
+      EXPECT_NE(diagnostic.find(model + ": " + c.diagnostic), std::string::npos) << diagnostic;
+    }
   }
   std::filesystem::remove_all(model);
   std::filesystem::copy_file(kModel, model);
@@ -729,6 +772,51 @@ TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpin
     // is a loose bound (the retries themselves cost next to nothing).
     const double wall = std::chrono::duration<double>(ended - started).count();
     EXPECT_LT(cpu_seconds(exit.usage), 0.1 * wall) << "CPU seconds over " << wall << " s";
+  }
+}
+
+TEST_F(EndToEnd, ReplayOfAFifoIsACameraThatDoesNotOpen) {
+  const std::string fifo = dir_ + "/video.avi";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess child({kReplay, fifo}, options_);
+  const auto lines = child.read_all_lines(10s);
+  const auto exit = child.wait(5s);
+  ASSERT_TRUE(exit.exited) << "blocked on the FIFO; killed";
+  EXPECT_EQ(exit.code, 1);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 0\"}");
+}
+
+TEST_F(EndToEnd, DetectFacesReportsEveryDrawingItCannotWrite) {
+  const std::vector<std::string> images = {kImages + "/astronaut.png", kImages + "/coffee.png"};
+  const std::string plain_file = dir_ + "/plain-file";
+  std::ofstream(plain_file) << "";
+  const std::string read_only = dir_ + "/read-only";
+  ASSERT_EQ(mkdir(read_only.c_str(), 0500), 0);
+  const std::string writable = dir_ + "/annotated";
+  ASSERT_EQ(mkdir(writable.c_str(), 0700), 0);
+  const struct {
+    std::string dir;
+    bool written;
+  } cases[] = {{writable, true}, {dir_ + "/missing", false}, {plain_file, false}, {read_only, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (c.dir == read_only && geteuid() == 0) continue;  // root writes there anyway
+    std::vector<std::string> argv = {kDetectFaces, "--annotate", c.dir};
+    argv.insert(argv.end(), images.begin(), images.end());
+    ChildProcess child(argv, options_);
+    const auto lines = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_EQ(lines.size(), images.size());  // the detections are still reported
+    for (const auto& line : lines) EXPECT_NE(line.find("\"detections\": ["), std::string::npos) << line;
+    EXPECT_EQ(exit.code, c.written ? 0 : 1);
+    const std::string& diagnostics = child.stderr_text();
+    for (const auto& image : images) {
+      const std::string drawing = c.dir + image.substr(image.find_last_of('/')) + ".annotated.png";
+      struct stat s {};
+      EXPECT_EQ(stat(drawing.c_str(), &s) == 0 && s.st_size > 0, c.written) << drawing;
+      EXPECT_EQ(diagnostics.find("cannot write " + drawing) != std::string::npos, !c.written) << diagnostics;
+    }
   }
 }
 

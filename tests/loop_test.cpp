@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -556,6 +557,24 @@ TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsT
               std::string::npos)
         << diagnostics;
   }
+}
+
+// A call that an interrupt cuts short may report it as a failure of its own
+// (EINTR from a blocking open, say): the run still ends as interrupted. In a
+// child process, since the interrupt stays noted in the one that takes it.
+TEST_F(Startup, AnInterruptEndsStartUpWithStatus130WhicheverCallItCutShort) {
+  HostOutput host;
+  ProgramSetup setup;
+  setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+  setup.status_fd = host.fd();
+  setup.loop = environment();
+  setup.open_capture = [](int) -> std::unique_ptr<cv::VideoCapture> {
+    raise(SIGINT);
+    throw std::runtime_error("cannot open the camera: Interrupted system call");
+  };
+  char name[] = "presence_detector";
+  char* argv[] = {name, nullptr};
+  EXPECT_EXIT(std::exit(run_program(1, argv, setup)), ::testing::ExitedWithCode(130), "Interrupted system call");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // --min-confidence  the detection threshold, in [0, 1] (default 0.5)
 // --model           the model file (default: the one this build fetched)
 // --annotate        also writes each image with its detections drawn, into DIR
+// The exit status is 1 when an image could not be read or its drawing not written.
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,9 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-void annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& result, const std::string& path,
+// Writes the image with its detections drawn into `dir`; false, with a
+// message on standard error, when the file cannot be written.
+bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& result, const std::string& path,
               const std::string& dir) {
   cv::Mat canvas = bgr.clone();
   for (const auto& d : result.detections) {
@@ -82,7 +85,15 @@ void annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
   }
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  cv::imwrite(dir + "/" + name + ".annotated.png", canvas);
+  const std::string annotated = dir + "/" + name + ".annotated.png";
+  bool written = false;
+  try {
+    written = cv::imwrite(annotated, canvas);  // false, and silent, when the file cannot be opened
+  } catch (const cv::Exception& e) {
+    std::fprintf(stderr, "detect_faces: %s\n", e.what());
+  }
+  if (!written) std::fprintf(stderr, "detect_faces: cannot write %s\n", annotated.c_str());
+  return written;
 }
 
 }  // namespace
@@ -128,7 +139,7 @@ int main(int argc, char** argv) {
         line += "]}";
       }
       line += "]}";
-      if (!args.annotate_dir.empty()) annotate(bgr, result, path, args.annotate_dir);
+      if (!args.annotate_dir.empty() && !annotate(bgr, result, path, args.annotate_dir)) all_ok = false;
     } catch (const std::exception& e) {
       line = "{\"image\": ";
       presence::append_json_string(line, path);

@@ -1,5 +1,6 @@
 #include "replay_capture.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cmath>
@@ -10,11 +11,19 @@ namespace {
 
 constexpr double kDefaultFps = 15.0;
 
+// Only a regular file is played: opening a FIFO would wait for a writer
+// forever. A name that is no file at all is left to OpenCV, since an image
+// sequence's pattern (frames/%04d.png) names none.
+bool may_open(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered)
     : path_(path), frames_delivered_(frames_delivered) {
-  cv::VideoCapture::open(path, cv::CAP_ANY);
+  if (may_open(path)) cv::VideoCapture::open(path, cv::CAP_ANY);
   // Starting again goes straight to that backend: trying every backend on
   // each attempt (when the file has gone) costs time and leaks in some of them.
   if (isOpened()) backend_ = static_cast<int>(cv::VideoCapture::get(cv::CAP_PROP_BACKEND));
@@ -54,7 +63,7 @@ bool ReplayCapture::read(cv::OutputArray image) {
   if (!wait_until_due()) return false;
   bool delivered = isOpened() && cv::VideoCapture::read(image);
   // At the end of the file, start again from the first frame.
-  if (!delivered && cv::VideoCapture::open(path_, backend_)) delivered = cv::VideoCapture::read(image);
+  if (!delivered && may_open(path_) && cv::VideoCapture::open(path_, backend_)) delivered = cv::VideoCapture::read(image);
   if (delivered && frames_delivered_) ++*frames_delivered_;
   return delivered;
 }

@@ -541,8 +541,11 @@ ModelGraph parse_model(const uint8_t* data, size_t size, const std::string& sour
 
 ModelGraph read_model_file(const std::string& path) {
   const std::string prefix = "cannot load face detection model " + path + ": ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(prefix + std::strerror(errno));
+  // Opened without blocking, so that a FIFO at the path cannot hold the open
+  // until a writer comes; fstat then admits only a regular file. (A socket
+  // cannot be opened at all: ENXIO.)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error(prefix + (errno == ENXIO ? "it is not a regular file" : std::strerror(errno)));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
