@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 
 #include "child_process.h"
 #include "process_lock.h"
@@ -54,7 +55,25 @@ struct Attempt {
 
 int outcome(bool worked) { return worked ? 0 : errno; }
 
+// Makes the kernel refuse Landlock, or any further seccomp filter, as an older
+// kernel, an emulator or a container would.
+void refuse_beforehand(bool landlock, bool seccomp) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (landlock) seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0);
+  if (seccomp) {
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
+    scmp_arg_cmp set_seccomp{};
+    set_seccomp.arg = 0;
+    set_seccomp.op = SCMP_CMP_EQ;
+    set_seccomp.datum_a = PR_SET_SECCOMP;
+    seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, &set_seccomp);
+  }
+  if (seccomp_load(ctx) != 0) _exit(5);
+  seccomp_release(ctx);
+}
+
 struct Report {
+  bool lock_failed = false;
   bool reported = false;
   size_t missing_layers = 0;
   int error = 0;
@@ -96,13 +115,14 @@ class ProcessLock : public ::testing::Test {
   }
 
   // Forks a child that locks itself, makes the attempt and reports on its standard error.
-  Report run_locked(const Attempt& attempt) {
+  Report run_locked(const Attempt& attempt, const std::function<void()>& beforehand = {}) {
     make_world();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(report[1], STDERR_FILENO);
+      if (beforehand) beforehand();
       LockOutcome lock;
       try {
         lock = lock_process(LockRequest{world_.status_fd, get_stop_signal_path()});
@@ -126,6 +146,7 @@ class ProcessLock : public ::testing::Test {
     close(report[0]);
     kill(pid, SIGKILL);  // no-op unless the child hangs
     waitpid(pid, nullptr, 0);
+    result.lock_failed = result.text.rfind("lock failed: ", 0) == 0;
     const size_t at = result.text.rfind("\nresult ");
     if (at != std::string::npos)
       result.reported = std::sscanf(result.text.c_str() + at, "\nresult %zu %d", &result.missing_layers, &result.error) == 2;
@@ -251,6 +272,32 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
       EXPECT_EQ(report.error, attempt.expected) << std::strerror(report.error);
     }
   }
+}
+
+TEST_F(ProcessLock, WithoutLandlockTheSystemCallFilterStillHolds) {
+  const Attempt attempts[] = {
+      {"socket(AF_UNIX)", EPERM, [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }},
+      {"open(O_RDONLY | O_CREAT)", EPERM,
+       [](const World& w) { return outcome(open((w.dir + "/created").c_str(), O_RDONLY | O_CREAT, 0600) >= 0); }},
+      // What only Landlock confines: removal happens anywhere then.
+      {"unlink outside TMPDIR", kWorks, [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.what);
+    const Report report = run_locked(attempt, [] { refuse_beforehand(true, false); });
+    ASSERT_TRUE(report.reported) << report.text;
+    EXPECT_EQ(report.missing_layers, 1u);
+    EXPECT_EQ(report.error, attempt.expected) << std::strerror(report.error);
+  }
+}
+
+TEST_F(ProcessLock, AFilterTheKernelRefusesIsAnErrorNotAnUnlockedRun) {
+  const Attempt socket_attempt{"socket(AF_UNIX)", EPERM,
+                               [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }};
+  const Report report = run_locked(socket_attempt, [] { refuse_beforehand(false, true); });
+  EXPECT_TRUE(report.lock_failed) << report.text;
+  EXPECT_FALSE(report.reported);
+  EXPECT_NE(report.text.find("cannot lock the process: seccomp"), std::string::npos) << report.text;
 }
 
 TEST(InheritedDescriptors, AllAboveStandardErrorAreClosed) {
