@@ -257,7 +257,6 @@ LockOutcome lock_process(const LockRequest& request) {
     if (error) sandbox_free_error(error);
     throw ProcessLockError("cannot lock the process: the sandbox profile was refused: " + reason);
   }
-  (void)request.status_fd;
 #else
   (void)request;
   throw ProcessLockError("cannot lock the process: no lock is known for this system");
