@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,11 +37,31 @@ void make_cloexec_pipe(int fds[2]) {
   }
 }
 
+// A pipe made as a FIFO, so that the host can also hold a writing end that is
+// non-blocking on its own (a separate open file description), while the
+// child's end stays blocking.
+void make_fifo_pipe(int fds[2], int& nonblocking_writer) {
+  char dir[] = "/tmp/child-stdout-XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+  const std::string path = std::string(dir) + "/stdout";
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  fds[0] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a reader first, so no open below waits
+  fds[1] = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  nonblocking_writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  unlink(path.c_str());
+  rmdir(dir);
+  if (fds[0] < 0 || fds[1] < 0 || nonblocking_writer < 0) throw std::runtime_error("cannot open the FIFO");
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
   int out[2], err[2];
-  make_cloexec_pipe(out);
+  if (options.stdout_fillable)
+    make_fifo_pipe(out, stdout_writer_);
+  else
+    make_cloexec_pipe(out);
   make_cloexec_pipe(err);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -67,7 +88,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     fcntl(out[1], F_SETFL, flags);
   }
   if (options.stdout_nonblocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
-  if (options.stdout_fillable) stdout_writer_ = fcntl(out[1], F_DUPFD_CLOEXEC, 3);
   if (options.stdout_unread) {
     close(out[0]);
     out[0] = -1;
@@ -148,14 +168,13 @@ void ChildProcess::close_stdout() {
 
 void ChildProcess::fill_stdout() {
   if (stdout_writer_ < 0) throw std::logic_error("fill_stdout needs stdout_fillable");
-  // Whole pages while the pipe has room for one, so that no partly filled
-  // page is left last to take a short line. (O_NONBLOCK cannot be used: it
-  // would change the child's end too. Call it just after a line arrived, so
-  // that the child does not take the last room between poll and write.)
-  const std::string filler(PIPE_BUF, '\n');
-  struct pollfd p {stdout_writer_, POLLOUT, 0};
-  while (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
-    if (::write(stdout_writer_, filler.data(), filler.size()) <= 0) break;
+  // Line feeds until the pipe takes no more, in pieces and then byte by byte,
+  // so that no room is left for a line of the child's.
+  for (const size_t piece : {size_t{PIPE_BUF}, size_t{1}}) {
+    const std::string filler(piece, '\n');
+    while (::write(stdout_writer_, filler.data(), piece) > 0) {
+    }
+  }
   close(stdout_writer_);
   stdout_writer_ = -1;
 }

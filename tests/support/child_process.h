@@ -20,7 +20,7 @@ class ChildProcess {
     bool stdout_unread = false;  // a pipe whose reading end is closed before the child starts
     bool stdout_full = false;    // a pipe filled with line feeds: the child's first write blocks until read
     bool stdout_nonblocking = false;  // O_NONBLOCK left on the pipe, as by a careless event loop
-    bool stdout_fillable = false;     // keeps a writing end for fill_stdout()
+    bool stdout_fillable = false;     // keeps a non-blocking writing end for fill_stdout()
     std::vector<int> closed_fds;      // standard descriptors closed before the program starts
     bool sigint_blocked = false;      // SIGINT blocked in the mask the program inherits
     bool sigint_ignored = false;      // SIGINT ignored (SIG_IGN) when the program starts
@@ -37,7 +37,8 @@ class ChildProcess {
   std::vector<std::string> read_all_lines(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void close_stdout();
   // Fills the pipe with line feeds, so that the child's next write blocks
-  // until the host reads; then gives up the writing end. Needs stdout_fillable.
+  // until the host reads; then gives up its own writing end. Needs
+  // stdout_fillable (standard output is then a FIFO).
   void fill_stdout();
   void send_signal(int signal);
 
