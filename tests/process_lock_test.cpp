@@ -300,6 +300,21 @@ TEST_F(ProcessLock, AFilterTheKernelRefusesIsAnErrorNotAnUnlockedRun) {
   EXPECT_NE(report.text.find("cannot lock the process: seccomp"), std::string::npos) << report.text;
 }
 
+TEST_F(ProcessLock, AnEmptyTmpdirLetsTheStopFileGoFromTheWorkingDirectory) {
+  const Attempt removal{"the stop test, then the stop file's removal", kWorks, [](const World&) {
+                          if (!should_stop()) return -3;
+                          remove_stop_signal();
+                          return should_stop() ? -4 : 0;
+                        }};
+  const std::string dir = world_.dir;
+  const Report report = run_locked(removal, [dir] {
+    setenv("TMPDIR", "", 1);  // the stop file is then a bare name in the working directory
+    if (chdir(dir.c_str()) != 0) _exit(6);
+  });
+  ASSERT_TRUE(report.reported) << report.text;
+  EXPECT_EQ(report.error, kWorks);
+}
+
 TEST(InheritedDescriptors, AllAboveStandardErrorAreClosed) {
   const pid_t pid = fork();
   if (pid == 0) {
