@@ -7,6 +7,8 @@
 #   make demo    the protocol once, on a video made from test photographs
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
 #   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
+#   make arm64-check  the engine cross-built for arm64 Linux, its tests under qemu-user, and
+#                the same detections as on x86-64 (ARM64_BUILD_DIR)
 #   make check-system-opencv  the build against the system's shared OpenCV (build-system/), checked
 #                against the slim static one that every other target uses
 
@@ -14,6 +16,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 SYSTEM_BUILD_DIR ?= build-system
 BENCH_BUILD_DIR ?= build-bench
+ARM64_BUILD_DIR ?= build-arm64
 # PD_WERROR=ON makes every compiler warning an error (CI sets it).
 PD_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
@@ -23,7 +26,7 @@ SOAK_MINUTES ?= 30
 # The slim OpenCV is built at the first configure, with the same parallelism.
 export PD_OPENCV_JOBS ?= $(JOBS)
 
-.PHONY: deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv
+.PHONY: deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -53,6 +56,10 @@ system-build:
 
 check-system-opencv: build system-build
 	bash scripts/check-system-opencv.sh $(SYSTEM_BUILD_DIR) $(BUILD_DIR)
+
+arm64-check: build
+	@bash scripts/install-deps.sh --arm64
+	PD_WERROR=$(PD_WERROR) bash scripts/arm64-check.sh $(BUILD_DIR) $(ARM64_BUILD_DIR) $(JOBS)
 
 # Its own build directory, so build/ never carries the benchmarks. The slim build's
 # figures beside those of the system's shared OpenCV, runs interleaved.
@@ -92,4 +99,4 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) $(ARM64_BUILD_DIR) dist

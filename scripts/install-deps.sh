@@ -3,10 +3,18 @@
 # Debian 12 (apt) and macOS (Homebrew).
 #   scripts/install-deps.sh                  what the slim static OpenCV build needs
 #   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV (-DPD_SYSTEM_OPENCV=ON)
+#   scripts/install-deps.sh --arm64          also the arm64 cross compiler and qemu-user (make arm64-check)
 set -euo pipefail
 
 system_opencv=false
-[ "${1:-}" = "--system-opencv" ] && system_opencv=true
+arm64=false
+for option in "$@"; do
+  case "$option" in
+    --system-opencv) system_opencv=true ;;
+    --arm64) arm64=true ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 debian_packages=(
   build-essential cmake pkg-config
@@ -24,6 +32,10 @@ debian_packages=(
 install_debian() {
   if $system_opencv; then
     debian_packages+=(libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev)
+  fi
+  # The arm64 libraries themselves are unpacked, not installed (scripts/fetch-arm64-sysroot.sh).
+  if $arm64; then
+    debian_packages+=(g++-aarch64-linux-gnu qemu-user-static)
   fi
   local missing=()
   for package in "${debian_packages[@]}"; do
