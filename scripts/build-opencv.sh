@@ -176,10 +176,10 @@ fetch_debian_source() {
     die "no Debian $codename entry in /etc/apt to fetch OpenCV's source from; add one, or put $source_file (SHA-256 $source_sha256) in $work/download/"
   local apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
-  apt-get "${apt_options[@]}" -qq update >>"$log" 2>&1 ||
-    die "apt-get update failed for the private source list in $apt_dir (see $log); check the network and the mirror"
+  apt-get "${apt_options[@]}" -qq --error-on=any update >>"$log" 2>&1 ||
+    die "could not read Debian's source index through the private apt configuration in $apt_dir (see $log); check the network and the mirror, or put $source_file (SHA-256 $source_sha256) in $work/download/ by hand"
   local uri
-  uri=$(apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" |
+  uri=$({ apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" || true; } |
     awk -v f="$source_file" '$2 == f { gsub(/'\''/, "", $1); print $1 }')
   [ -n "$uri" ] || die "Debian's archive does not offer $source_file for $debian_source (see $log); put the file (SHA-256 $source_sha256) in $work/download/ by hand"
   /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" download-file "$uri" "$work/download/$source_file.part" \
