@@ -119,6 +119,8 @@ class SamplingLoop : public ::testing::Test {
       EXPECT_EQ(image.image_format(), face_detector::ImageFormat::SRGB);
       received_.push_back(image.data().clone());
       timestamps_.push_back(timestamp_ms);
+      clock_.wall += detection_seconds_;
+      clock_.steady += detection_seconds_;
       ++frames_seen_;
       if (fail_at_frame_ == frames_seen_) {
         std::ofstream(get_stop_signal_path()) << "";  // a stop request that clean-up must still remove
@@ -149,6 +151,7 @@ class SamplingLoop : public ::testing::Test {
   std::vector<cv::Mat> received_;  // the pixels the detector was given, frame by frame
   std::vector<int64_t> timestamps_;
   int frames_seen_ = 0;
+  double detection_seconds_ = 0.0;  // how long each detection takes on the clocks
   int fail_at_frame_ = -1;
   int interrupt_after_frames_ = -1;
 };
@@ -230,6 +233,19 @@ TEST_F(SamplingLoop, AWindowClosesExactlyAtOneSecond) {
     expected.push_back(kExitLine);
     EXPECT_EQ(host.lines(), expected);
   }
+}
+
+// The frame is stamped before its detection, and the window tested on the
+// time read after it.
+TEST_F(SamplingLoop, DetectionTimeCountsTowardsTheWindowButNotTheTimestamp) {
+  detection_seconds_ = 0.5;
+  const double start = clock_.wall;
+  HostOutput host;
+  StandInCamera camera(clock_, {Step{true, true, 0.0}, Step{true, false, 0.0}, Step{true, true, 0.0}});
+  EXPECT_EQ(run(camera, host.fd()), "");
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"{\"score\": 50.0, \"present\": true}", kStopLine, kExitLine}));
+  const auto ms = [start](double seconds) { return static_cast<int64_t>((start + seconds) * 1000.0); };
+  EXPECT_EQ(timestamps_, (std::vector<int64_t>{ms(0.0), ms(0.5), ms(1.0)}));
 }
 
 // The camera delivers blue-green-red; the detector must get red-green-blue,
