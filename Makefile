@@ -26,10 +26,14 @@ SOAK_MINUTES ?= 30
 # The slim OpenCV is built at the first configure, with the same parallelism.
 export PD_OPENCV_JOBS ?= $(JOBS)
 
-.PHONY: deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check
+.PHONY: deps test-deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check
 
 deps:
 	@bash scripts/install-deps.sh
+
+# The tools of the tests, benchmarks and fuzzing, which a first `make run` does without.
+test-deps:
+	@bash scripts/install-deps.sh --tests
 
 $(BUILD_DIR)/Makefile: CMakeLists.txt
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF \
@@ -41,14 +45,14 @@ build: deps $(BUILD_DIR)/Makefile
 run: build
 	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
 
-test: deps
+test: test-deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 system-build:
-	@bash scripts/install-deps.sh --system-opencv
+	@bash scripts/install-deps.sh --tests --system-opencv
 	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(SYSTEM_BUILD_DIR) -j $(JOBS) \
@@ -58,12 +62,12 @@ check-system-opencv: build system-build
 	bash scripts/check-system-opencv.sh $(SYSTEM_BUILD_DIR) $(BUILD_DIR)
 
 arm64-check: build
-	@bash scripts/install-deps.sh --arm64
+	@bash scripts/install-deps.sh --tests --arm64
 	PD_WERROR=$(PD_WERROR) bash scripts/arm64-check.sh $(BUILD_DIR) $(ARM64_BUILD_DIR) $(JOBS)
 
 # Its own build directory, so build/ never carries the benchmarks. The slim build's
 # figures beside those of the system's shared OpenCV, runs interleaved.
-bench: deps system-build
+bench: test-deps system-build
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
@@ -92,7 +96,7 @@ demo: build
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_BUILD_DIR ?= build-fuzz
-fuzz: deps
+fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target model model_fuzzer

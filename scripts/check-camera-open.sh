@@ -5,7 +5,7 @@
 set -euo pipefail
 detector="$1"
 if ! command -v strace >/dev/null 2>&1; then
-  echo "check-camera-open: strace is not installed (scripts/install-deps.sh installs it)" >&2
+  echo "check-camera-open: strace is not installed (scripts/install-deps.sh --tests installs it)" >&2
   exit 1
 fi
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT

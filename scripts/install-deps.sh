@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and nothing when all of it is present.
 # Debian 12 (apt) and macOS (Homebrew).
-#   scripts/install-deps.sh                  what the slim static OpenCV build needs
+#   scripts/install-deps.sh                  what building and running the program needs
+#   scripts/install-deps.sh --tests          also the tools of the tests, benchmarks and fuzzing
 #   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV (-DPD_SYSTEM_OPENCV=ON)
 #   scripts/install-deps.sh --arm64          also the arm64 cross compiler and qemu-user (make arm64-check)
 set -euo pipefail
 
 system_opencv=false
 arm64=false
+tests=false
 for option in "$@"; do
   case "$option" in
     --system-opencv) system_opencv=true ;;
     --arm64) arm64=true ;;
+    --tests) tests=true ;;
     *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
   esac
 done
@@ -22,14 +25,21 @@ debian_packages=(
   libxnnpack-dev libpthreadpool-dev
   libflatbuffers-dev flatbuffers-compiler
   libseccomp-dev
+  nodejs npm
+  python3
+)
+# Left out of a first `make run`, which they would only slow down.
+debian_test_packages=(
   strace
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  nodejs npm
-  python3 python3-yaml
+  python3-yaml
 )
 
 install_debian() {
+  if $tests; then
+    debian_packages+=("${debian_test_packages[@]}")
+  fi
   if $system_opencv; then
     debian_packages+=(libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev)
   fi
@@ -62,7 +72,8 @@ install_debian() {
 install_macos() {
   # XNNPACK has no formula: the build fetches its sources (PD_XNNPACK=fetch, the default there).
   # The slim OpenCV is built from OpenCV's release tarball; Homebrew's own comes only on request.
-  local formulae=(cmake pkg-config flatbuffers googletest google-benchmark node)
+  local formulae=(cmake pkg-config flatbuffers node)
+  if $tests; then formulae+=(googletest google-benchmark); fi
   if $system_opencv; then formulae+=(opencv); fi
   local missing=()
   for formula in "${formulae[@]}"; do
