@@ -91,10 +91,12 @@ class StandInCamera : public cv::VideoCapture {
   void release() override {
     ++releases;
     if (fail_release) throw std::runtime_error("the camera could not be released");
+    if (interrupt_on_release) raise(SIGINT);
   }
   int reads = 0;
   int releases = 0;
   bool fail_release = false;
+  bool interrupt_on_release = false;
   std::deque<bool> faces;  // what the detector will find, frame by frame
 
  private:
@@ -399,6 +401,21 @@ TEST_F(SamplingLoop, AnInterruptEndsTheLoopAsAFailureAfterCleanUp) {
   EXPECT_EQ(frames_seen_, 2);
   EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
   EXPECT_EQ(camera.releases, 1);
+}
+
+// The stop was obeyed when the interrupt comes, during clean-up: the run has
+// ended as asked, and the host still gets its exit line.
+TEST_F(SamplingLoop, AnInterruptDuringCleanUpAfterAStopKeepsTheExitLine) {
+  const auto stop_then_interrupt = [this] {
+    install_interrupt_handler();
+    HostOutput host;
+    StandInCamera camera(clock_, {});
+    camera.interrupt_on_release = true;
+    const std::string failure = run(camera, host.fd());
+    const std::vector<std::string> expected{kStopLine, kExitLine};
+    return failure.empty() && interrupt_requested() && host.lines() == expected;
+  };
+  EXPECT_EXIT(std::exit(stop_then_interrupt() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SamplingLoop, AHostThatStoppedReadingFailsTheRunAfterCleanUp) {

@@ -98,6 +98,21 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
   }
 }
 
+// An interrupted run must end even when the host has stopped reading: its
+// exit line goes only if it can go at once. So does the exit line of a run
+// that an interrupt reaches during clean-up, after its stop was obeyed.
+void send_exit_line(const StatusWriter& out, bool interrupted) {
+  constexpr const char* kExitLine = "Presence detector exited";
+  if (!interrupted) {
+    try {
+      out.info(kExitLine);
+      return;
+    } catch (const Interrupted&) {
+    }
+  }
+  (void)out.try_info(kExitLine);
+}
+
 }  // namespace
 
 LoopEnvironment real_loop_environment() {
@@ -126,12 +141,7 @@ void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, cons
   // Clean-up. A failure here replaces the one before and skips the steps after it.
   capture.release();
   remove_stop_signal();
-  // An interrupted run must end even when the host has stopped reading: its
-  // exit line goes only if it can go at once.
-  if (interrupted)
-    (void)out.try_info("Presence detector exited");
-  else
-    out.info("Presence detector exited");
+  send_exit_line(out, interrupted);
   if (failure) std::rethrow_exception(failure);
 }
 
