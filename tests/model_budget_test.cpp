@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -267,10 +268,9 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
   const std::string contents = dir.path() + "/PresenceDetector.app/Contents";
   const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
   const std::string program = contents + "/MacOS/presence_detector";
-  ASSERT_EQ(std::system(("mkdir -p '" + contents + "/MacOS' '" + contents + "/Resources/mediapipe/models' && cp '" +
-                         PD_DETECTOR_BIN + "' '" + program + "'")
-                            .c_str()),
-            0);
+  std::filesystem::create_directories(contents + "/MacOS");
+  std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+  std::filesystem::copy_file(PD_DETECTOR_BIN, program);
   ChildProcess::Options options;
   options.set_env["TMPDIR"] = dir.path();
   for (const Case& c : kCases) {
