@@ -26,10 +26,11 @@ die() {
 [ -x "$x86_build/tools/detect_faces" ] || die "$x86_build/tools/detect_faces is missing; run make build first"
 
 bash scripts/fetch-arm64-sysroot.sh "$libraries"
+mkdir -p "$arm64_build"
+configure_log=$arm64_build/configure.log
 cmake -S . -B "$arm64_build" -DCMAKE_TOOLCHAIN_FILE="$libraries/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" >"$arm64_build.configure.log" 2>&1 ||
-  { tail -n 30 "$arm64_build.configure.log" >&2; die "configuring the arm64 build failed (log: $arm64_build.configure.log)"; }
-rm -f "$arm64_build.configure.log"
+  -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" >"$configure_log" 2>&1 ||
+  { tail -n 30 "$configure_log" >&2; die "configuring the arm64 build failed (log: $configure_log)"; }
 cmake --build "$arm64_build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test
 
 echo "arm64-check: the engine's tests under emulation" >&2
