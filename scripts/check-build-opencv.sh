@@ -3,17 +3,20 @@
 # stamp matches the recipe is used as it is, and a changed recipe with a source that
 # fails its checksum stops with a message, deletes the bad file and leaves the old
 # prefix in place.
-#   check-build-opencv.sh BUILT_PREFIX
+#   check-build-opencv.sh BUILT_PREFIX [ARGS...]
+# ARGS: the other arguments the build gave build-opencv.sh (--toolchain, --arch,
+# -- CMAKE_ARGS...); they are part of the recipe, so the stamp matches only with them.
 set -euo pipefail
 script="$(cd "$(dirname "$0")" && pwd)/build-opencv.sh"
 stamp="$1/.opencv-build-stamp"
+shift
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
 fail() { echo "check-build-opencv: $*" >&2; exit 1; }
 
 # The recipe's own stamp: nothing to do, and nothing made beside the prefix.
 mkdir -p "$work/p"
 cp "$stamp" "$work/p/"
-bash "$script" "$work/p" || fail "a prefix with the recipe's stamp was not taken as it is"
+bash "$script" "$work/p" "$@" || fail "a prefix with the recipe's stamp was not taken as it is"
 [ "$(ls "$work")" = p ] || fail "a current prefix still made $(ls "$work" | tr '\n' ' ')"
 
 # Another recipe's stamp, and a corrupt source: one message, the file deleted, the prefix kept.
@@ -22,7 +25,7 @@ source_file="$(sed -n 's/^source \([^ ]*\) .*/\1/p' "$stamp")"
 mkdir -p "$work/p.work/download"
 echo "not OpenCV" >"$work/p.work/download/$source_file"
 set +e
-message="$(bash "$script" "$work/p" 2>&1)"
+message="$(bash "$script" "$work/p" "$@" 2>&1)"
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "a corrupt source gave status $status"
