@@ -175,4 +175,25 @@ TEST(ModelLocation, JoinsWithExactlyOneSlashAndKeepsDotDot) {
   EXPECT_TRUE(path_exists("/tmp"));
 }
 
+// How the lock finds the stop signal file's directory (Landlock's rule, the macOS
+// profile's resolved path) and how the bundle is recognised.
+TEST(PathText, ParentDirectoryAndLastComponent) {
+  const struct {
+    const char* path;
+    const char* parent;
+    const char* last;
+  } cases[] = {
+      {"/tmp/presence_detector.stop", "/tmp", "presence_detector.stop"},
+      {"/presence_detector.stop", "/", "presence_detector.stop"},
+      {"presence_detector.stop", ".", "presence_detector.stop"},  // TMPDIR set but empty
+      {"/App/Contents/MacOS", "/App/Contents", "MacOS"},
+      {"dir/", "dir", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_directory(c.path), c.parent);
+    EXPECT_EQ(last_component(c.path), c.last);
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "face_detector/face_detector.h"
 #include "json_text.h"
+#include "path_text.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
     cv::putText(canvas, fixed(d.categories.at(0).score, 2), cv::Point(b.origin_x, std::max(12, b.origin_y - 4)),
                 cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 255, 0), 1);
   }
-  const size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string annotated = dir + "/" + name + ".annotated.png";
+  const std::string annotated = dir + "/" + presence::last_component(path) + ".annotated.png";
   bool written = false;
   try {
     written = cv::imwrite(annotated, canvas);  // false, and silent, when the file cannot be opened

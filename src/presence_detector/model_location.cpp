@@ -36,23 +36,12 @@ std::string executable_real_path() {
 #endif
 }
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "";
-  return path.substr(0, slash);
-}
-
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string packaged_resource_directory() {
-  const std::string macos_dir = parent_of(executable_real_path());
+  const std::string macos_dir = parent_directory(executable_real_path());
   if (last_component(macos_dir) != "MacOS") return "";
-  const std::string contents_dir = parent_of(macos_dir);
+  const std::string contents_dir = parent_directory(macos_dir);
   if (last_component(contents_dir) != "Contents") return "";
   return contents_dir + "/Resources";
 }

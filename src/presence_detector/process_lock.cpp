@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "path_text.h"
+
 #if defined(__linux__)
 #include <linux/landlock.h>
 #include <linux/videodev2.h>
@@ -27,14 +29,6 @@ namespace {
 std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 #if defined(__linux__)
-
-// The directory whose entries may be removed: the stop signal file's own.
-std::string parent_directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";  // a bare name lies in the working directory
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // ---- Landlock: no write, create, truncate or execute anywhere; removal only in the stop file's directory.
 
@@ -224,12 +218,9 @@ constexpr const char* kSeatbeltProfile = R"((version 1)
 
 // Seatbelt matches resolved paths (/private/var/..., not /var/...).
 std::string resolved_stop_path(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved)) return path;  // no directory, no stop file to remove
-  return std::string(resolved) + "/" + name;
+  if (!::realpath(parent_directory(path).c_str(), resolved)) return path;  // no directory, no stop file to remove
+  return std::string(resolved) + "/" + last_component(path);
 }
 
 #endif
@@ -242,6 +233,7 @@ LockOutcome lock_process(const LockRequest& request) {
   // First: no set-user-ID gain from here on; both layers require it.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     throw ProcessLockError("cannot lock the process: " + system_error("PR_SET_NO_NEW_PRIVS", errno));
+  // Removal is allowed in the stop signal file's directory (a bare name lies in the working directory).
   const std::string landlock = restrict_file_system(parent_directory(request.stop_signal_path));
   if (!landlock.empty()) outcome.missing_layers.push_back("file-system layer (" + landlock + ")");
   install_system_call_filter(request.status_fd);
