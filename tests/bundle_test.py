@@ -19,9 +19,9 @@ CHECKER = os.path.join(SOURCE_DIR, "scripts", "check-dependencies.py")
 
 
 def load_checker():
-    spec = importlib.util.spec_from_file_location("check_dependencies", CHECKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("check_dependencies", CHECKER)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
