@@ -1,9 +1,13 @@
-// detect_faces as its user sees it: the JSON lines, the exit statuses and the
-// default model.
+// detect_faces as its user sees it: the JSON lines, the exit statuses, the
+// options, the default model and the drawings.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "child_process.h"
 
@@ -64,6 +68,41 @@ TEST(DetectFaces, ThresholdAndModelOptions) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, c.code);
     EXPECT_NE(child.stderr_text().find(c.diagnostic), std::string::npos) << child.stderr_text();
+  }
+}
+
+TEST(DetectFaces, ReportsEveryDrawingItCannotWrite) {
+  TempDir temp("detect-faces");
+  const std::string dir = temp.path();
+  const std::vector<std::string> images = {kImages + "/astronaut.png", kImages + "/coffee.png"};
+  const std::string plain_file = dir + "/plain-file";
+  std::ofstream(plain_file) << "";
+  const std::string read_only = dir + "/read-only";
+  ASSERT_EQ(mkdir(read_only.c_str(), 0500), 0);
+  const std::string writable = dir + "/annotated";
+  ASSERT_EQ(mkdir(writable.c_str(), 0700), 0);
+  const struct {
+    std::string dir;
+    bool written;
+  } cases[] = {{writable, true}, {dir + "/missing", false}, {plain_file, false}, {read_only, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (c.dir == read_only && geteuid() == 0) continue;  // root writes there anyway
+    std::vector<std::string> argv = {kTool, "--annotate", c.dir};
+    argv.insert(argv.end(), images.begin(), images.end());
+    ChildProcess child(argv);
+    const auto lines = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_EQ(lines.size(), images.size());  // the detections are still reported
+    for (const auto& line : lines) EXPECT_NE(line.find("\"detections\": ["), std::string::npos) << line;
+    EXPECT_EQ(exit.code, c.written ? 0 : 1);
+    const std::string& diagnostics = child.stderr_text();
+    for (const auto& image : images) {
+      const std::string drawing = c.dir + image.substr(image.find_last_of('/')) + ".annotated.png";
+      struct stat s {};
+      EXPECT_EQ(stat(drawing.c_str(), &s) == 0 && s.st_size > 0, c.written) << drawing;
+      EXPECT_EQ(diagnostics.find("cannot write " + drawing) != std::string::npos, !c.written) << diagnostics;
+    }
   }
 }
 

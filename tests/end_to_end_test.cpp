@@ -34,7 +34,6 @@ const std::string kDetector = PD_DETECTOR_BIN;
 const std::string kDevLayoutDetector = PD_DEVLAYOUT_BIN;
 const std::string kDevLayoutRoot = PD_DEVLAYOUT_ROOT;
 const std::string kReplay = PD_REPLAY_BIN;
-const std::string kDetectFaces = PD_DETECT_FACES_BIN;
 const std::string kModel = PD_MODEL_PATH;
 const std::string kImages = PD_TEST_IMAGE_DIR;
 const std::string kSourceModelPath = std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
@@ -785,39 +784,6 @@ TEST_F(EndToEnd, ReplayOfAFifoIsACameraThatDoesNotOpen) {
   EXPECT_EQ(exit.code, 1);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 0\"}");
-}
-
-TEST_F(EndToEnd, DetectFacesReportsEveryDrawingItCannotWrite) {
-  const std::vector<std::string> images = {kImages + "/astronaut.png", kImages + "/coffee.png"};
-  const std::string plain_file = dir_ + "/plain-file";
-  std::ofstream(plain_file) << "";
-  const std::string read_only = dir_ + "/read-only";
-  ASSERT_EQ(mkdir(read_only.c_str(), 0500), 0);
-  const std::string writable = dir_ + "/annotated";
-  ASSERT_EQ(mkdir(writable.c_str(), 0700), 0);
-  const struct {
-    std::string dir;
-    bool written;
-  } cases[] = {{writable, true}, {dir_ + "/missing", false}, {plain_file, false}, {read_only, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    if (c.dir == read_only && geteuid() == 0) continue;  // root writes there anyway
-    std::vector<std::string> argv = {kDetectFaces, "--annotate", c.dir};
-    argv.insert(argv.end(), images.begin(), images.end());
-    ChildProcess child(argv, options_);
-    const auto lines = child.read_all_lines();
-    const auto exit = child.wait();
-    ASSERT_EQ(lines.size(), images.size());  // the detections are still reported
-    for (const auto& line : lines) EXPECT_NE(line.find("\"detections\": ["), std::string::npos) << line;
-    EXPECT_EQ(exit.code, c.written ? 0 : 1);
-    const std::string& diagnostics = child.stderr_text();
-    for (const auto& image : images) {
-      const std::string drawing = c.dir + image.substr(image.find_last_of('/')) + ".annotated.png";
-      struct stat s {};
-      EXPECT_EQ(stat(drawing.c_str(), &s) == 0 && s.st_size > 0, c.written) << drawing;
-      EXPECT_EQ(diagnostics.find("cannot write " + drawing) != std::string::npos, !c.written) << diagnostics;
-    }
-  }
 }
 
 }  // namespace
