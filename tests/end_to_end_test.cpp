@@ -43,6 +43,23 @@ const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
 
 std::string info(const std::string& text) { return "{\"info\": \"" + text + "\"}"; }
 
+// The four lines of a good start-up on camera 0 (the replay's 320x240 video).
+std::vector<std::string> startup_lines() {
+  return {info("Starting presence detector with camera index 0"), info("Model path: " + kSourceModelPath),
+          info("Camera 0 opened successfully"), info("Camera resolution: 320x240")};
+}
+
+bool is_resolution_line(const std::string& line) { return line.find("Camera resolution: ") != std::string::npos; }
+bool is_score(const std::string& line) { return line.rfind("{\"score\": ", 0) == 0; }
+
+// The lines a run wrote, without the empty ones of a pipe filled before it began.
+std::vector<std::string> without_filler(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (!line.empty()) kept.push_back(line);
+  return kept;
+}
+
 // The environment every run of the detector gets. On macOS, OpenCV would otherwise ask
 // for camera permission at each open, and a dialog would wait for someone at the desk.
 // Appends to a sanitizer's options as this test was given them.
@@ -289,10 +306,8 @@ TEST_F(EndToEnd, AHostThatIsGoneOrAFullDeviceGivesAFailureStatusNotASignal) {
 
 TEST_F(EndToEnd, ReplayScoresFacesThenNoneAndStopsOnRequest) {
   ChildProcess child({kReplay, video()}, options_);
-  const auto startup = read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; });
-  ASSERT_EQ(startup, (std::vector<std::string>{info("Starting presence detector with camera index 0"),
-                                               info("Model path: " + kSourceModelPath),
-                                               info("Camera 0 opened successfully"), info("Camera resolution: 320x240")}));
+  const auto startup = read_until(child, is_resolution_line);
+  ASSERT_EQ(startup, startup_lines());
   // Faces first, then none; windows that straddle the change lie in between.
   const auto faces = read_until(child, [](const std::string& l) { return l == "{\"score\": 100.0, \"present\": true}"; });
   ASSERT_FALSE(faces.empty());
@@ -322,7 +337,7 @@ TEST_F(EndToEnd, ReplayScoresFacesThenNoneAndStopsOnRequest) {
 
 TEST_F(EndToEnd, AnInterruptDuringTheLoopEndsWithTheExitLineAndStatus130) {
   ChildProcess child({kReplay, video()}, options_);
-  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  const auto lines = read_until(child, is_score);
   ASSERT_FALSE(lines.empty());
   child.send_signal(SIGINT);
   const auto rest = child.read_all_lines();
@@ -336,7 +351,7 @@ TEST_F(EndToEnd, AnInterruptDuringTheLoopEndsWithTheExitLineAndStatus130) {
 
 TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus) {
   ChildProcess child({kReplay, video()}, options_);
-  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  const auto lines = read_until(child, is_score);
   ASSERT_FALSE(lines.empty());
   child.close_stdout();
   request_stop();
@@ -376,7 +391,7 @@ TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
     ASSERT_TRUE(cv::imwrite(frames + name, face));
   }
   ChildProcess child({kReplay, frames + "/%04d.jpg"}, options_);
-  const auto lines = read_until(child, [](const std::string& l) { return l.find("score") != std::string::npos; });
+  const auto lines = read_until(child, is_score);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[lines.size() - 2], info("Camera resolution: 512x512"));
   EXPECT_EQ(lines.back(), "{\"score\": 100.0, \"present\": true}");
@@ -389,24 +404,15 @@ TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
 
 // --- Faults and odd stop files, as a host meets them ---
 
-std::vector<std::string> without_filler(const std::vector<std::string>& lines) {
-  std::vector<std::string> kept;
-  for (const auto& line : lines)
-    if (!line.empty()) kept.push_back(line);
-  return kept;
-}
-
-bool is_score(const std::string& line) { return line.rfind("{\"score\": ", 0) == 0; }
-
 TEST_F(EndToEnd, AStopFileCreatedDuringStartUpStopsAtTheFirstTest) {
   options_.stdout_full = true;
   ChildProcess child({kReplay, video()}, options_);
   std::this_thread::sleep_for(500ms);
   request_stop();
   const auto lines = without_filler(child.read_all_lines());
-  EXPECT_EQ(lines, (std::vector<std::string>{info("Starting presence detector with camera index 0"),
-                                             info("Model path: " + kSourceModelPath), info("Camera 0 opened successfully"),
-                                             info("Camera resolution: 320x240"), kStopLine, kExitLine}));
+  std::vector<std::string> expected = startup_lines();
+  expected.insert(expected.end(), {kStopLine, kExitLine});
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(child.wait().code, 0);
   EXPECT_FALSE(stop_file_exists());
 }
@@ -559,7 +565,7 @@ TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescrip
   InheritedPipe inherited;
   ChildProcess child({kReplay, video()}, options_);
   inherited.close_ours();
-  const auto startup = read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; });
+  const auto startup = read_until(child, is_resolution_line);
   ASSERT_EQ(startup.size(), 4u);
   ASSERT_FALSE(read_until(child, is_score).empty());
 #ifdef __linux__
@@ -590,11 +596,6 @@ TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
 }
 
 // --- A careless or hostile host ---
-
-std::vector<std::string> startup_lines() {
-  return {info("Starting presence detector with camera index 0"), info("Model path: " + kSourceModelPath),
-          info("Camera 0 opened successfully"), info("Camera resolution: 320x240")};
-}
 
 TEST_F(EndToEnd, ClosedStandardDescriptorsKeepLibraryOutputOffTheStatusLines) {
   options_.set_env["OPENCV_LOG_LEVEL"] = "INFO";  // OpenCV then prints to fd 1 as well as fd 2
@@ -738,8 +739,7 @@ TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpin
     SCOPED_TRACE(c.what);
     const auto started = std::chrono::steady_clock::now();
     ChildProcess child({kReplay, "--unplug-after", c.unplug_after, video()}, options_);
-    EXPECT_EQ(read_until(child, [](const std::string& l) { return l.find("resolution") != std::string::npos; }),
-              startup_lines());
+    EXPECT_EQ(read_until(child, is_resolution_line), startup_lines());
     if (c.scores_first) {
       ASSERT_FALSE(read_until(child, is_score).empty());
     }
