@@ -108,16 +108,26 @@ int objects_mapped(pid_t pid) {
   return static_cast<int>(objects.size());
 }
 
-// A camera index with no device behind it, for the path where no camera opens.
+// A camera index with no device behind it, for the path where no camera opens. Linux
+// names its cameras /dev/videoN; macOS names none there (index 0 may well be the Mac's
+// own camera), so an index beyond the cameras any Mac has.
 int absent_camera_index() {
+#ifdef __linux__
   for (int index = 0;; ++index)
     if (access(("/dev/video" + std::to_string(index)).c_str(), F_OK) != 0) return index;
+#else
+  return 999;
+#endif
 }
 
 class Bench {
  public:
   explicit Bench(Settings s) : s_(std::move(s)) {
     options_.set_env["TMPDIR"] = s_.work;
+#ifdef __APPLE__
+    // No camera permission dialog for the runs that open a camera index, as in the tests.
+    options_.set_env["OPENCV_AVFOUNDATION_SKIP_AUTH"] = "1";
+#endif
     video_ = s_.work + "/bench.avi";
     if (!write_demo_video(video_, s_.images + "/astronaut.png", s_.images + "/coffee.png", 3.0, 3.0))
       fail("cannot write the benchmark video");
