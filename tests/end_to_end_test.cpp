@@ -537,13 +537,15 @@ TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
 
 // --- The lock after start-up ---
 
-// A line of /proc/PID/status (Linux), such as "Seccomp:\t2".
+#ifdef __linux__
+// A line of /proc/PID/status, such as "Seccomp:\t2".
 std::string proc_status_line(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return line;
   return "";
 }
+#endif
 
 // A pipe whose writing end the child inherits; true once that end is closed everywhere.
 struct InheritedPipe {

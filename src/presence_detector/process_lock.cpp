@@ -26,9 +26,9 @@
 namespace presence {
 namespace {
 
-std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
 #if defined(__linux__)
+
+std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // ---- Landlock: no write, create, truncate or execute anywhere; removal only in the stop file's directory.
 
