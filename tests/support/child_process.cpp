@@ -54,6 +54,17 @@ void make_fifo_pipe(int fds[2], int& nonblocking_writer) {
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
 }
 
+// Writes line feeds to a non-blocking `fd` until the pipe takes no more, so
+// that no room is left for a line of the child's on any system: pieces of
+// PIPE_BUF, which go in whole or not at all, then what room is left byte by byte.
+void fill_with_line_feeds(int fd) {
+  for (const size_t piece : {size_t{PIPE_BUF}, size_t{1}}) {
+    const std::string filler(piece, '\n');
+    while (::write(fd, filler.data(), piece) > 0) {
+    }
+  }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
@@ -82,9 +93,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   if (options.stdout_full) {
     const int flags = fcntl(out[1], F_GETFL);
     fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string filler(4096, '\n');
-    while (::write(out[1], filler.data(), filler.size()) > 0) {
-    }
+    fill_with_line_feeds(out[1]);
     fcntl(out[1], F_SETFL, flags);
   }
   if (options.stdout_nonblocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
@@ -168,13 +177,7 @@ void ChildProcess::close_stdout() {
 
 void ChildProcess::fill_stdout() {
   if (stdout_writer_ < 0) throw std::logic_error("fill_stdout needs stdout_fillable");
-  // Line feeds until the pipe takes no more, in pieces and then byte by byte,
-  // so that no room is left for a line of the child's.
-  for (const size_t piece : {size_t{PIPE_BUF}, size_t{1}}) {
-    const std::string filler(piece, '\n');
-    while (::write(stdout_writer_, filler.data(), piece) > 0) {
-    }
-  }
+  fill_with_line_feeds(stdout_writer_);
   close(stdout_writer_);
   stdout_writer_ = -1;
 }
