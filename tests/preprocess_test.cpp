@@ -47,7 +47,8 @@ struct Case {
 // Tiny and single-row or single-column images, where most taps fall outside;
 // letterboxes with half-pixel offsets (sides differing by an odd number);
 // squares whose side does not divide 128; camera sizes; and sizes whose
-// matrix has tiny non-zero off-diagonal or perspective terms.
+// matrix has tiny non-zero off-diagonal or perspective terms (the last three:
+// where those terms move a tap, so the separable shortcut must not be taken).
 const Case kCases[] = {
     {1, 1, 0x930df96a3d141a6full}, {1, 50, 0x18f10757cd0ed687ull}, {50, 1, 0x04e81386b977487full},
     {1, 19, 0x334dbe706da56275ull}, {19, 1, 0xd54e6d89b26d9585ull}, {7, 3, 0x46d8a78ede77578bull},
@@ -56,6 +57,7 @@ const Case kCases[] = {
     {101, 100, 0x1079a275cebd53ceull}, {333, 200, 0x819c5f899d48d86dull}, {127, 64, 0x6c63f2dadd8f6053ull},
     {320, 240, 0x66381d48b4d984f6ull}, {240, 320, 0xc579924d6434a13cull}, {640, 480, 0x2bb05be0aabd9e60ull},
     {1280, 720, 0x523b686a3550da24ull}, {1920, 1080, 0x06fe316fcc845e1cull}, {1000, 999, 0xe080e00c9630276aull},
+    {159, 161, 0x1c0fb37fb0c42a46ull}, {347, 347, 0xfbfea13ccebf9fa2ull}, {568, 569, 0x91c4eb3ac502fb4dull},
 };
 
 TEST(Preprocessing, GivesOpenCVsTensorBitForBitOnEveryProcessor) {
