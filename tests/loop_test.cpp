@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -427,6 +428,16 @@ TEST_F(SamplingLoop, AHostThatStoppedReadingFailsTheRunAfterCleanUp) {
   EXPECT_NE(run(camera, fds[1]).find("cannot write a status line"), std::string::npos);
   close(fds[1]);
   EXPECT_EQ(camera.releases, 1);
+}
+
+// The real environment: timestamps from the wall clock, windows and the
+// camera's silence from the steady one (on Linux the two differ by decades).
+TEST(RealLoopEnvironment, StampsFramesWithTheWallClockAndTimesWindowsWithTheSteadyOne) {
+  const LoopEnvironment env = real_loop_environment();
+  const auto seconds = [](auto now) { return std::chrono::duration<double>(now.time_since_epoch()).count(); };
+  EXPECT_NEAR(env.wall_clock(), seconds(std::chrono::system_clock::now()), 1.0);
+  EXPECT_NEAR(env.steady_clock(), seconds(std::chrono::steady_clock::now()), 1.0);
+  EXPECT_FALSE(env.interrupted());
 }
 
 // Start-up with a stand-in camera, run in this process.
