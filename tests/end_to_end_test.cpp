@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -655,11 +657,26 @@ TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
   }
 }
 
+// CPU time a running process has used so far, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (values.size() < 13) return -1.0;
+  // utime and stime, fields 14 and 15 of the line, in clock ticks.
+  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
   options_.stdout_full = true;
   options_.stdout_nonblocking = true;
   ChildProcess child({kReplay, video()}, options_);
-  std::this_thread::sleep_for(500ms);
+  // Its first line waits for room; waiting must not keep a core busy.
+  std::this_thread::sleep_for(300ms);
+  const double cpu_before = process_cpu_seconds(child.pid());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LT(process_cpu_seconds(child.pid()) - cpu_before, 0.07) << "CPU seconds while waiting 0.7 s for room";
   auto lines = without_filler(read_until(child, is_score));
   request_stop();
   const auto rest = child.read_all_lines();
