@@ -214,7 +214,7 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
     int status;
     const char* diagnostic;  // the reason given after the model path; none for status 1
   } cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(mkfifo(model.c_str(), 0600), 0); }, 70, "it is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(model.c_str(), 0600), 0); }, 65, "it is not a regular file"},
       {"socket",
        [&] {  // bound at a short path (a socket's path is limited), then moved into place
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -225,16 +225,16 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
          close(fd);
          ASSERT_EQ(rename(socket_path.c_str(), model.c_str()), 0);
        },
-       70, "it is not a regular file"},
-      {"directory", [&] { ASSERT_EQ(mkdir(model.c_str(), 0700), 0); }, 70, "it is a directory"},
+       65, "it is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(model.c_str(), 0700), 0); }, 65, "it is a directory"},
       {"link loop", [&] { ASSERT_EQ(symlink(model.c_str(), model.c_str()), 0); }, 1, nullptr},
       {"file it may not read",
        [&] {
          std::filesystem::copy_file(kModel, model);
          ASSERT_EQ(chmod(model.c_str(), 0), 0);
        },
-       70, "Permission denied"},
-      {"garbage", [&] { std::ofstream(model) << "garbage, not a model"; }, 70, "not a TensorFlow Lite model"},
+       65, "Permission denied"},
+      {"garbage", [&] { std::ofstream(model) << "garbage, not a model"; }, 65, "not a TensorFlow Lite model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -283,7 +283,7 @@ TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
   {
     ChildProcess child({kDevLayoutDetector}, options_);
     EXPECT_EQ(child.read_all_lines().size(), 2u);
-    EXPECT_EQ(child.wait().code, 70);
+    EXPECT_EQ(child.wait().code, 65);
   }
   std::filesystem::remove_all(models);
 }
@@ -301,7 +301,7 @@ TEST_F(EndToEnd, AHostThatIsGoneOrAFullDeviceGivesAFailureStatusNotASignal) {
     ChildProcess child({kDetector}, options);
     const auto exit = child.wait();
     EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
-    EXPECT_EQ(exit.code, 70);
+    EXPECT_EQ(exit.code, 74);
     EXPECT_NE(child.stderr_text().find("status line"), std::string::npos) << child.stderr_text();
   }
 }
@@ -337,18 +337,29 @@ TEST_F(EndToEnd, ReplayScoresFacesThenNoneAndStopsOnRequest) {
   EXPECT_LT(latency, 3s);
 }
 
-TEST_F(EndToEnd, AnInterruptDuringTheLoopEndsWithTheExitLineAndStatus130) {
-  ChildProcess child({kReplay, video()}, options_);
-  const auto lines = read_until(child, is_score);
-  ASSERT_FALSE(lines.empty());
-  child.send_signal(SIGINT);
-  const auto rest = child.read_all_lines();
-  const auto exit = child.wait();
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back(), kExitLine);
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 130);
-  EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
+// The signals a host, a terminal or a service manager sends to end a run.
+const struct InterruptingSignal {
+  int number;
+  const char* name;
+} kInterruptingSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+TEST_F(EndToEnd, AnInterruptDuringTheLoopEndsWithTheExitLineAndStatus128PlusTheSignal) {
+  const std::string path = video();
+  for (const auto& interrupt : kInterruptingSignals) {
+    SCOPED_TRACE(interrupt.name);
+    ChildProcess child({kReplay, path}, options_);
+    const auto lines = read_until(child, is_score);
+    ASSERT_FALSE(lines.empty());
+    child.send_signal(interrupt.number);
+    const auto rest = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
+    EXPECT_EQ(exit.code, 128 + interrupt.number);
+    EXPECT_NE(child.stderr_text().find(std::string("interrupted (") + interrupt.name + ")"), std::string::npos)
+        << child.stderr_text();
+  }
 }
 
 TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus) {
@@ -359,7 +370,7 @@ TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus)
   request_stop();
   const auto exit = child.wait();
   EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
-  EXPECT_EQ(exit.code, 70);
+  EXPECT_EQ(exit.code, 74);
   EXPECT_FALSE(stop_file_exists());
 }
 
@@ -425,7 +436,7 @@ TEST_F(EndToEnd, AHostThatClosesItsEndDuringStartUpGetsAFailureStatus) {
   child.close_stdout();
   const auto exit = child.wait();
   EXPECT_TRUE(exit.exited) << "killed by signal " << exit.code;
-  EXPECT_EQ(exit.code, 70);
+  EXPECT_EQ(exit.code, 74);
 }
 
 TEST_F(EndToEnd, OddThingsAtTheStopPathWhileSampling) {
@@ -614,7 +625,7 @@ TEST_F(EndToEnd, ClosedStandardDescriptorsKeepLibraryOutputOffTheStatusLines) {
     ASSERT_TRUE(exit.exited);
     if (fd == STDOUT_FILENO) {
       EXPECT_TRUE(lines.empty());
-      EXPECT_EQ(exit.code, 70);
+      EXPECT_EQ(exit.code, 74);
       EXPECT_NE(child.stderr_text().find("status line"), std::string::npos) << child.stderr_text();
       continue;
     }
@@ -629,13 +640,21 @@ TEST_F(EndToEnd, ClosedStandardDescriptorsKeepLibraryOutputOffTheStatusLines) {
 TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
   // The host stops reading during start-up (the first line blocks) or during
   // sampling, and asks for a stop that the blocked detector cannot see.
-  for (const bool during_startup : {true, false}) {
-    SCOPED_TRACE(during_startup ? "during start-up" : "during sampling");
+  const struct {
+    bool during_startup;
+    InterruptingSignal interrupt;
+  } cases[] = {{true, kInterruptingSignals[0]},
+               {false, kInterruptingSignals[0]},
+               {false, kInterruptingSignals[1]},
+               {false, kInterruptingSignals[2]}};
+  const std::string path = video();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.during_startup ? "during start-up, " : "during sampling, ") + c.interrupt.name);
     ChildProcess::Options options = options_;
-    options.stdout_full = during_startup;
-    options.stdout_fillable = !during_startup;
-    ChildProcess child({kReplay, video()}, options);
-    if (during_startup) {
+    options.stdout_full = c.during_startup;
+    options.stdout_fillable = !c.during_startup;
+    ChildProcess child({kReplay, path}, options);
+    if (c.during_startup) {
       std::this_thread::sleep_for(1s);
     } else {
       ASSERT_FALSE(read_until(child, is_score).empty());
@@ -643,16 +662,16 @@ TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
       request_stop();
       std::this_thread::sleep_for(1500ms);  // a score line or the stop line is blocked by now
     }
-    child.send_signal(SIGINT);
+    child.send_signal(c.interrupt.number);
     const auto exit = child.wait(2s);
     ASSERT_TRUE(exit.exited) << "still blocked a second after the interrupt";
-    EXPECT_EQ(exit.code, 130);
+    EXPECT_EQ(exit.code, 128 + c.interrupt.number);
     EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
     // Nothing more came through: the blocked line was given up, and the exit
     // line, for which the pipe had no room, was not waited for.
     EXPECT_EQ(without_filler(child.read_all_lines(5s)), std::vector<std::string>{});
-    if (!during_startup) {
-      EXPECT_FALSE(stop_file_exists());  // clean-up ran
+    if (!c.during_startup) {
+      EXPECT_FALSE(stop_file_exists());  // clean-up ran: the next run does not stop at once
     }
   }
 }
@@ -690,24 +709,26 @@ TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
   EXPECT_EQ(lines.back(), kExitLine);
 }
 
-TEST_F(EndToEnd, SigintInheritedBlockedStillInterruptsButInheritedIgnoredStaysIgnored) {
-  for (const bool blocked : {true, false}) {
-    SCOPED_TRACE(blocked ? "blocked" : "ignored");
-    ChildProcess::Options options = options_;
-    options.sigint_blocked = blocked;
-    options.sigint_ignored = !blocked;
-    ChildProcess child({kReplay, video()}, options);
-    ASSERT_FALSE(read_until(child, is_score).empty());
-    child.send_signal(SIGINT);
-    if (!blocked) {
-      ASSERT_FALSE(read_until(child, is_score, 5s).empty()) << "the run did not go on";
-      request_stop();
+TEST_F(EndToEnd, AnInterruptInheritedBlockedStillInterruptsButInheritedIgnoredStaysIgnored) {
+  const std::string path = video();
+  for (const auto& interrupt : kInterruptingSignals) {
+    for (const bool blocked : {true, false}) {
+      SCOPED_TRACE(std::string(interrupt.name) + (blocked ? " blocked" : " ignored"));
+      ChildProcess::Options options = options_;
+      (blocked ? options.blocked_signals : options.ignored_signals).push_back(interrupt.number);
+      ChildProcess child({kReplay, path}, options);
+      ASSERT_FALSE(read_until(child, is_score).empty());
+      child.send_signal(interrupt.number);
+      if (!blocked) {
+        ASSERT_FALSE(read_until(child, is_score, 5s).empty()) << "the run did not go on";
+        request_stop();
+      }
+      const auto rest = child.read_all_lines(10s);
+      const auto exit = child.wait();
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), kExitLine);
+      EXPECT_EQ(exit.code, blocked ? 128 + interrupt.number : 0);
     }
-    const auto rest = child.read_all_lines(10s);
-    const auto exit = child.wait();
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), kExitLine);
-    EXPECT_EQ(exit.code, blocked ? 130 : 0);
   }
 }
 
@@ -750,8 +771,8 @@ TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpin
     int status;
     std::chrono::milliseconds shortest_run;  // from the start of the program
   } cases[] = {
-      {"unplugged after 2 s", "2", true, std::nullopt, 70, 6500ms},
-      {"no frame ever", "0", false, std::nullopt, 70, 5000ms},
+      {"unplugged after 2 s", "2", true, std::nullopt, 74, 6500ms},
+      {"no frame ever", "0", false, std::nullopt, 74, 5000ms},
       {"stopped while no frame comes", "0", false, 2000ms, 0, 2000ms},
   };
   for (const auto& c : cases) {

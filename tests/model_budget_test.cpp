@@ -288,7 +288,7 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
       continue;
     }
     const MeasuredRun run = run_measured({program}, options);
-    EXPECT_TRUE(run.exited && run.code == 70) << run.code << " " << run.errors;
+    EXPECT_TRUE(run.exited && run.code == 65) << run.code << " " << run.errors;
     EXPECT_NE(run.errors.find("cannot load face detection model " + model + ": " + c.error), std::string::npos)
         << run.errors;
     EXPECT_GT(run.peak_mb, 0.0);

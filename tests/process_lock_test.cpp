@@ -27,6 +27,7 @@
 #include <functional>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "process_lock.h"
 #include "stop_signal.h"
 
@@ -298,6 +299,32 @@ TEST_F(ProcessLock, AFilterTheKernelRefusesIsAnErrorNotAnUnlockedRun) {
   EXPECT_TRUE(report.lock_failed) << report.text;
   EXPECT_FALSE(report.reported);
   EXPECT_NE(report.text.find("cannot lock the process: seccomp"), std::string::npos) << report.text;
+}
+
+// The real program where the kernel refuses the filter: the run never goes on
+// unlocked, ends through its clean-up (the pending stop file removed, the exit
+// line sent) and reports the lock with status 70.
+TEST_F(ProcessLock, TheReplayThatCannotLockEndsWithStatus70) {
+  const std::string video = dir_.path() + "/video.avi";
+  ASSERT_TRUE(write_demo_video(video, std::string(PD_TEST_IMAGE_DIR) + "/astronaut.png",
+                               std::string(PD_TEST_IMAGE_DIR) + "/coffee.png", 1.0, 1.0));
+  const std::string stop_path = dir_.path() + "/presence_detector.stop";
+  std::ofstream(stop_path) << "";  // obeyed at the first test, which the failed lock must come before
+  ChildProcess::Options options;
+  options.set_env["TMPDIR"] = dir_.path();
+  options.before_exec = [] { refuse_beforehand(false, true); };
+  ChildProcess child({PD_REPLAY_BIN, video}, options);
+  const auto lines = child.read_all_lines();
+  const auto exit = child.wait();
+  ASSERT_TRUE(exit.exited) << "killed by signal " << exit.code;
+  EXPECT_EQ(exit.code, 70);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "{\"info\": \"Camera resolution: 320x240\"}");
+  EXPECT_EQ(lines[4], "{\"info\": \"Presence detector exited\"}");
+  struct stat entry {};
+  EXPECT_NE(lstat(stop_path.c_str(), &entry), 0);
+  EXPECT_NE(child.stderr_text().find("presence_replay: cannot lock the process: seccomp"), std::string::npos)
+      << child.stderr_text();
 }
 
 TEST_F(ProcessLock, AnEmptyTmpdirLetsTheStopFileGoFromTheWorkingDirectory) {

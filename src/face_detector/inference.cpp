@@ -85,7 +85,7 @@ class SubgraphBuilder {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw Error("cannot load face detection model " + source_ + ": " + why);
+    throw ModelLoadError("cannot load face detection model " + source_ + ": " + why);
   }
   void check(xnn_status status, const std::string& what) const {
     if (status != xnn_status_success)
@@ -237,8 +237,8 @@ Inference::Inference(ModelGraph graph, const std::string& source)
   const xnn_status status = xnn_setup_runtime(runtime_, io.size(), io.data());
   if (status != xnn_status_success) {
     xnn_delete_runtime(runtime_);
-    throw Error("cannot load face detection model " + source_ + ": XNNPACK could not set up the runtime (status " +
-                std::to_string(status) + ")");
+    throw ModelLoadError("cannot load face detection model " + source_ +
+                         ": XNNPACK could not set up the runtime (status " + std::to_string(status) + ")");
   }
 }
 

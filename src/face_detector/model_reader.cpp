@@ -101,7 +101,7 @@ class GraphReader {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw Error("cannot load face detection model " + source_ + ": " + why);
+    throw ModelLoadError("cannot load face detection model " + source_ + ": " + why);
   }
   [[noreturn]] void fail_op(size_t index, const std::string& why) const {
     fail("operator " + std::to_string(index) + ": " + why);
@@ -531,11 +531,13 @@ class GraphReader {
 
 ModelGraph parse_model(const uint8_t* data, size_t size, const std::string& source) {
   const std::string prefix = "cannot load face detection model " + source + ": ";
-  if (size < 8) throw Error(prefix + "the file is too short to be a TensorFlow Lite model");
-  if (size > kMaxFileBytes) throw Error(prefix + "the file is too large");
-  if (!fb::ModelBufferHasIdentifier(data)) throw Error(prefix + "not a TensorFlow Lite model (no TFL3 identifier)");
+  if (size < 8) throw ModelLoadError(prefix + "the file is too short to be a TensorFlow Lite model");
+  if (size > kMaxFileBytes) throw ModelLoadError(prefix + "the file is too large");
+  if (!fb::ModelBufferHasIdentifier(data))
+    throw ModelLoadError(prefix + "not a TensorFlow Lite model (no TFL3 identifier)");
   flatbuffers::Verifier verifier(data, size, /*max_depth=*/64, /*max_tables=*/1u << 20);
-  if (!fb::VerifyModelBuffer(verifier)) throw Error(prefix + "the TensorFlow Lite flatbuffer is corrupt or truncated");
+  if (!fb::VerifyModelBuffer(verifier))
+    throw ModelLoadError(prefix + "the TensorFlow Lite flatbuffer is corrupt or truncated");
   return GraphReader(*fb::GetModel(data), source).read();
 }
 
@@ -545,22 +547,22 @@ ModelGraph read_model_file(const std::string& path) {
   // until a writer comes; fstat then admits only a regular file. (A socket
   // cannot be opened at all: ENXIO.)
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Error(prefix + (errno == ENXIO ? "it is not a regular file" : std::strerror(errno)));
+  if (fd < 0) throw ModelLoadError(prefix + (errno == ENXIO ? "it is not a regular file" : std::strerror(errno)));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw Error(prefix + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) throw Error(prefix + "it is a directory");
-  if (!S_ISREG(info.st_mode)) throw Error(prefix + "it is not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) throw Error(prefix + "the file is too large");
+  if (::fstat(fd, &info) != 0) throw ModelLoadError(prefix + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw ModelLoadError(prefix + "it is a directory");
+  if (!S_ISREG(info.st_mode)) throw ModelLoadError(prefix + "it is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) throw ModelLoadError(prefix + "the file is too large");
   std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(prefix + std::strerror(errno));
+    if (n < 0) throw ModelLoadError(prefix + std::strerror(errno));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }

@@ -2,35 +2,64 @@
 
 #include <signal.h>
 
+#include <string>
+
 namespace presence {
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+volatile sig_atomic_t g_signal = 0;
+
+extern "C" void on_interrupt(int signal_number) {
+  if (g_signal == 0) g_signal = signal_number;
+}
+
+int signal_or_sigint() {
+  const int arrived = interrupt_signal();
+  return arrived != 0 ? arrived : SIGINT;
+}
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal " + std::to_string(signal_number);
+}
 
 }  // namespace
 
-void install_interrupt_handler() {
-  // A host may spawn us with SIGINT blocked in the mask it passes on (threaded
-  // hosts often do); then no interrupt would ever arrive.
-  sigset_t interrupt_only;
-  sigemptyset(&interrupt_only);
-  sigaddset(&interrupt_only, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+Interrupted::Interrupted() : Interrupted(signal_or_sigint()) {}
 
-  // An ignored SIGINT stays ignored: a host (or a shell starting a background
-  // job) that ignores it has chosen so, and the stop file still works.
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a sleep or read in progress returns at once
-  sigaction(SIGINT, &action, nullptr);
+Interrupted::Interrupted(int signal_number)
+    : std::runtime_error("interrupted (" + signal_name(signal_number) + ")"), signal_(signal_number) {}
+
+void install_interrupt_handler() {
+  // A host may spawn us with these blocked in the mask it passes on (threaded
+  // hosts often do); then no interrupt would ever arrive.
+  sigset_t interrupting;
+  sigemptyset(&interrupting);
+  for (const int signal_number : kInterruptingSignals) sigaddset(&interrupting, signal_number);
+  sigprocmask(SIG_UNBLOCK, &interrupting, nullptr);
+
+  for (const int signal_number : kInterruptingSignals) {
+    // An ignored signal stays ignored: a host (or a shell starting a background
+    // job, or nohup for SIGHUP) that ignores it has chosen so, and the stop file still works.
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a sleep or read in progress returns at once
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
-bool interrupt_requested() { return g_interrupted != 0; }
+bool interrupt_requested() { return g_signal != 0; }
+
+int interrupt_signal() { return g_signal; }
 
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();

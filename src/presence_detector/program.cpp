@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
 #include <opencv2/core.hpp>
 
@@ -21,8 +20,29 @@
 namespace presence {
 namespace {
 
+// One line on standard error, in one write: a message that spans lines (an
+// OpenCV exception's does) is joined into one. Whatever cannot be written is dropped.
 void diagnose(const std::string& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+  std::string line = program + ": ";
+  for (const char ch : message) line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+  while (line.back() == ' ') line.pop_back();
+  line += '\n';
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The status of a run that a failure ended: an interrupt that has arrived
+// decides it, whichever call it cut short, even when that call reported it as
+// a failure of its own (EINTR).
+int failure_status(int status) {
+  return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status;
 }
 
 // Any of fds 0-2 that the host left closed is opened on /dev/null, so that
@@ -170,22 +190,26 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
 
   const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel(stdout_was_closed);
   const StatusWriter out(status_fd);
-  // An interrupt ends the run as one whichever call it cut short, even when
-  // that call reported it as a failure of its own (EINTR).
   try {
     return start_and_sample(camera_index, setup, out);
   } catch (const Interrupted& e) {
     diagnose(name, e.what());
-    return kExitInterrupted;
+    return kExitSignalBase + e.signal_number();
   } catch (const CameraSilent& e) {
     diagnose(name, "camera " + std::to_string(camera_index) + " " + e.what());
-    return kExitFailure;
+    return failure_status(kExitIoError);
+  } catch (const StatusLineError& e) {
+    diagnose(name, e.what());
+    return failure_status(kExitIoError);
+  } catch (const face_detector::ModelLoadError& e) {
+    diagnose(name, e.what());
+    return failure_status(kExitBadModel);
   } catch (const std::exception& e) {
     diagnose(name, e.what());
-    return interrupt_requested() ? kExitInterrupted : kExitFailure;
+    return failure_status(kExitFailure);
   } catch (...) {
     diagnose(name, "unknown failure");
-    return interrupt_requested() ? kExitInterrupted : kExitFailure;
+    return failure_status(kExitFailure);
   }
 }
 

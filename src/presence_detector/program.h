@@ -11,11 +11,13 @@
 
 namespace presence {
 
-// Exit statuses, beside 0 after a requested stop.
+// Exit statuses, beside 0 after a requested stop; those above 2 as sysexits.h numbers them.
 constexpr int kExitExpectedFailure = 1;  // no model file, camera not open
 constexpr int kExitUsage = 2;            // the camera index argument is not an integer
-constexpr int kExitFailure = 70;         // any other failure
-constexpr int kExitInterrupted = 130;    // SIGINT
+constexpr int kExitBadModel = 65;        // EX_DATAERR: the model file exists but cannot be loaded
+constexpr int kExitFailure = 70;         // EX_SOFTWARE: any other failure (the lock, an unexpected error)
+constexpr int kExitIoError = 74;         // EX_IOERR: the camera stopped delivering, or the status channel failed
+constexpr int kExitSignalBase = 128;     // + the interrupting signal: 130 SIGINT, 143 SIGTERM, 129 SIGHUP
 
 using CaptureOpener = std::function<std::unique_ptr<cv::VideoCapture>(int camera_index)>;
 using ProcessLock = std::function<LockOutcome(const LockRequest& request)>;

@@ -107,14 +107,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     int target_out = out[1];
     if (!options.stdout_path.empty()) target_out = open(options.stdout_path.c_str(), O_WRONLY);
     dup2(target_out, STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], STDERR_FILENO);
     for (const int fd : options.closed_fds) close(fd);
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
+    for (const int interrupting : {SIGINT, SIGTERM, SIGHUP}) signal(interrupting, SIG_DFL);
+    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
-    if (options.sigint_blocked) sigaddset(&mask, SIGINT);
+    for (const int blocked : options.blocked_signals) sigaddset(&mask, blocked);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (options.before_exec) options.before_exec();
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }

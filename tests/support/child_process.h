@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ class ChildProcess {
     bool stdout_nonblocking = false;  // O_NONBLOCK left on the pipe, as by a careless event loop
     bool stdout_fillable = false;     // keeps a non-blocking writing end for fill_stdout()
     std::vector<int> closed_fds;      // standard descriptors closed before the program starts
-    bool sigint_blocked = false;      // SIGINT blocked in the mask the program inherits
-    bool sigint_ignored = false;      // SIGINT ignored (SIG_IGN) when the program starts
+    std::vector<int> blocked_signals;  // blocked in the mask the program inherits
+    std::vector<int> ignored_signals;  // ignored (SIG_IGN) when the program starts; SIGINT, SIGTERM, SIGHUP else default
+    int stderr_fd = -1;  // when set, standard error is this descriptor of the caller's, not collected
+    std::function<void()> before_exec;  // runs in the child just before the program starts
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);

@@ -13,4 +13,14 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The model file could not be loaded although a path was given: it cannot be
+// opened or read, is not a regular file, is not a valid model of the kind this
+// engine runs, or goes over one of its budgets. A caller can tell this fault of
+// the file from the others (the processor not supported, say) without reading
+// the message.
+class ModelLoadError : public Error {
+ public:
+  explicit ModelLoadError(const std::string& message) : Error(message) {}
+};
+
 }  // namespace face_detector
