@@ -9,8 +9,8 @@
 #   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
 #   make arm64-check  the engine cross-built for arm64 Linux, its tests under qemu-user, and
 #                the same detections as on x86-64 (ARM64_BUILD_DIR)
-#   make check-system-opencv  the build against the system's shared OpenCV (build-system/), checked
-#                against the slim static one that every other target uses
+#   make check-system-opencv  the build against the system's shared OpenCV and XNNPACK (build-system/),
+#                checked against the slim static ones that every other target uses
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
@@ -53,7 +53,7 @@ test: test-deps
 
 system-build:
 	@bash scripts/install-deps.sh --tests --system-opencv
-	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_BUILD_BENCH=ON \
+	cmake -S . -B $(SYSTEM_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_SYSTEM_OPENCV=ON -DPD_XNNPACK=system -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(SYSTEM_BUILD_DIR) -j $(JOBS) \
 	  --target presence_detector presence_replay detect_faces end_to_end_test opencv_baseline

@@ -1,5 +1,8 @@
 # XNNPACK and pthreadpool for the engine, as the target pd_xnnpack.
 #
+#   PD_XNNPACK=debian  static libraries built by clang from Debian's source packages of
+#                      XNNPACK 2024-11-08 and its dependencies (scripts/build-xnnpack.sh,
+#                      once per PD_DEPS_DIR). The default on Linux.
 #   PD_XNNPACK=system  the installed packages (Debian: libxnnpack-dev, libpthreadpool-dev);
 #                      XNNPACK_ROOT may name another prefix holding include/ and lib/.
 #   PD_XNNPACK=fetch   the sources of the same XNNPACK snapshot Debian packages (2022-02-16),
@@ -14,13 +17,41 @@
 if(APPLE)
   set(pd_xnnpack_default fetch)
 else()
-  set(pd_xnnpack_default system)
+  set(pd_xnnpack_default debian)
 endif()
-set(PD_XNNPACK ${pd_xnnpack_default} CACHE STRING "Where XNNPACK comes from: system or fetch")
-set_property(CACHE PD_XNNPACK PROPERTY STRINGS system fetch)
+set(PD_XNNPACK ${pd_xnnpack_default} CACHE STRING "Where XNNPACK comes from: debian, system or fetch")
+set_property(CACHE PD_XNNPACK PROPERTY STRINGS debian system fetch)
 set(XNNPACK_ROOT "" CACHE PATH "Prefix of an XNNPACK build (include/, lib/) for PD_XNNPACK=system")
 
 add_library(pd_xnnpack INTERFACE)
+
+if(PD_XNNPACK STREQUAL "debian")
+  if(DEFINED ENV{PD_DEPS_DIR})
+    set(xnnpack_prefix "$ENV{PD_DEPS_DIR}/xnnpack-4ea82e5-clang")
+  else()
+    set(xnnpack_prefix "${CMAKE_SOURCE_DIR}/.deps/xnnpack-4ea82e5-clang")
+  endif()
+  set(xnnpack_build_args)
+  if(CMAKE_CROSSCOMPILING)
+    string(APPEND xnnpack_prefix "-${CMAKE_SYSTEM_PROCESSOR}")
+    set(xnnpack_build_args --arch ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  execute_process(
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-xnnpack.sh ${xnnpack_build_args} "${xnnpack_prefix}"
+    RESULT_VARIABLE xnnpack_build_result)
+  if(NOT xnnpack_build_result EQUAL 0)
+    message(FATAL_ERROR "XNNPACK could not be built (see above). "
+      "Configure with -DPD_XNNPACK=system to link the system's shared XNNPACK instead.")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/build-xnnpack.sh)
+  find_package(Threads REQUIRED)
+  target_include_directories(pd_xnnpack SYSTEM INTERFACE ${xnnpack_prefix}/include)
+  # In the order the static libraries need one another.
+  target_link_libraries(pd_xnnpack INTERFACE ${xnnpack_prefix}/lib/libXNNPACK.a
+    ${xnnpack_prefix}/lib/libmicrokernels-prod.a ${xnnpack_prefix}/lib/libcpuinfo.a
+    ${xnnpack_prefix}/lib/libpthreadpool.a Threads::Threads)
+  return()
+endif()
 
 if(PD_XNNPACK STREQUAL "system")
   find_path(XNNPACK_INCLUDE_DIR xnnpack.h HINTS ${XNNPACK_ROOT}/include REQUIRED)
@@ -31,7 +62,7 @@ if(PD_XNNPACK STREQUAL "system")
   target_link_libraries(pd_xnnpack INTERFACE ${XNNPACK_LIBRARY} ${PTHREADPOOL_LIBRARY})
   return()
 elseif(NOT PD_XNNPACK STREQUAL "fetch")
-  message(FATAL_ERROR "PD_XNNPACK must be system or fetch, not '${PD_XNNPACK}'")
+  message(FATAL_ERROR "PD_XNNPACK must be debian, system or fetch, not '${PD_XNNPACK}'")
 endif()
 
 include(FetchContent)

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks that none of the given programs needs, directly (readelf -d) or through
 # its whole closure (ldd), a library of the video, image and camera stacks that
-# the slim static OpenCV leaves out, nor any shared OpenCV library.
+# the slim static OpenCV leaves out, nor any shared OpenCV library. With PD_STATIC_XNNPACK=1,
+# nor the shared XNNPACK and the libraries it needs, which are then linked in.
 set -euo pipefail
 denied='avcodec|avformat|avutil|avdevice|avfilter|swscale|swresample|gstreamer|libgst|gdal|gdcm|gphoto2|libX11|libxcb|libopencv_'
+if [ "${PD_STATIC_XNNPACK:-}" = 1 ]; then
+  denied="$denied|libXNNPACK|libpthreadpool|libcpuinfo|libclog"
+fi
 failed=0
 for program in "$@"; do
   needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"

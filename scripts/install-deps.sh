@@ -3,7 +3,8 @@
 # Debian 12 (apt) and macOS (Homebrew).
 #   scripts/install-deps.sh                  what building and running the program needs
 #   scripts/install-deps.sh --tests          also the tools of the tests, benchmarks and fuzzing
-#   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV (-DPD_SYSTEM_OPENCV=ON)
+#   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV and XNNPACK
+#                                            (-DPD_SYSTEM_OPENCV=ON -DPD_XNNPACK=system)
 #   scripts/install-deps.sh --arm64          also the arm64 cross compiler and qemu-user (make arm64-check)
 set -euo pipefail
 
@@ -22,7 +23,7 @@ done
 debian_packages=(
   build-essential cmake pkg-config
   zlib1g-dev libpng-dev libjpeg-dev xz-utils
-  libxnnpack-dev libpthreadpool-dev
+  clang
   libflatbuffers-dev flatbuffers-compiler
   libseccomp-dev
   nodejs npm
@@ -32,7 +33,7 @@ debian_packages=(
 debian_test_packages=(
   strace
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  libclang-rt-14-dev
   python3-yaml
 )
 
@@ -41,7 +42,8 @@ install_debian() {
     debian_packages+=("${debian_test_packages[@]}")
   fi
   if $system_opencv; then
-    debian_packages+=(libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev)
+    debian_packages+=(libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
+      libxnnpack-dev libpthreadpool-dev)
   fi
   # The arm64 libraries themselves are unpacked, not installed (scripts/fetch-arm64-sysroot.sh).
   if $arm64; then

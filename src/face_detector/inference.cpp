@@ -163,6 +163,29 @@ class SubgraphBuilder {
     return define(tensor, XNN_INVALID_VALUE_ID, 0);
   }
 
+  // XNNPACK of 2024 and later has one node for each kind of element-wise operator and marks the
+  // older per-operator nodes deprecated (XNN_DEPRECATED, which the 2022 headers lack); the 2022
+  // release has only those. Both compute the same.
+  xnn_status define_add(float low, float high, uint32_t a, uint32_t b, uint32_t output) {
+#ifdef XNN_DEPRECATED
+    const xnn_binary_params params{low, high};
+    return xnn_define_binary(subgraph_, xnn_binary_add, &params, a, b, output, 0);
+#else
+    return xnn_define_add2(subgraph_, low, high, a, b, output, 0);
+#endif
+  }
+
+  xnn_status define_clamp(float low, float high, uint32_t input, uint32_t output) {
+#ifdef XNN_DEPRECATED
+    xnn_unary_params params;
+    params.clamp.min = low;
+    params.clamp.max = high;
+    return xnn_define_unary(subgraph_, xnn_unary_clamp, &params, input, output, 0);
+#else
+    return xnn_define_clamp(subgraph_, low, high, input, output, 0);
+#endif
+  }
+
   void add_node(const Operation& op) {
     const auto [low, high] = clamp_range(op.activation);
     const std::string what = "run the operator writing '" + graph_.tensors[op.output].name + "'";
@@ -188,11 +211,10 @@ class SubgraphBuilder {
         break;
       }
       case OpKind::Add:
-        check(xnn_define_add2(subgraph_, low, high, value(op.inputs[0]), value(op.inputs[1]), value(op.output), 0),
-              what);
+        check(define_add(low, high, value(op.inputs[0]), value(op.inputs[1]), value(op.output)), what);
         break;
       case OpKind::Relu:
-        check(xnn_define_clamp(subgraph_, 0.0f, kInfinity, value(op.inputs[0]), value(op.output), 0), what);
+        check(define_clamp(0.0f, kInfinity, value(op.inputs[0]), value(op.output)), what);
         break;
       case OpKind::Pad:
         check(xnn_define_static_constant_pad(subgraph_, op.pad_before.data(), op.pad_after.data(), 0.0f,

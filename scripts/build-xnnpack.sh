@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Builds the static XNNPACK the engine links on Linux, by clang, from Debian's source packages:
+# XNNPACK 2024-11-08 (4ea82e5) and the libraries it builds into itself (cpuinfo, pthreadpool, FXdiv).
+# Only what the program links: the library and the micro-kernels it uses in production, no tests,
+# no benchmarks, no tools. GCC 12 compiles XNNPACK's inner loops much worse than clang does, so
+# XNNPACK alone is built by clang; the project's own code stays on the default compiler.
+#
+#   scripts/build-xnnpack.sh [--arch ARCH] [PREFIX]
+#
+# PREFIX defaults to $PD_DEPS_DIR/xnnpack-4ea82e5-clang (-ARCH appended for another
+# architecture), and PD_DEPS_DIR to .deps in the checkout. --arch aarch64 cross-builds for arm64
+# Linux from x86-64 (clang's aarch64 target, Debian's aarch64 cross libraries). As for the OpenCV
+# build: a prefix whose stamp matches this recipe is used as it is, any other is rebuilt; builds
+# take a lock, run in a work folder beside the prefix and move the finished prefix into place in
+# one step. PD_OPENCV_JOBS sets the build's parallelism (default: all cores).
+set -euo pipefail
+
+checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
+
+original_args=("$@")
+arch=$(uname -m)
+prefix=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) arch=$2; shift 2 ;;
+    -*) echo "build-xnnpack: unknown option $1" >&2; exit 2 ;;
+    *) prefix=$1; shift ;;
+  esac
+done
+
+die() {
+  echo "build-xnnpack: $*" >&2
+  exit 1
+}
+
+[ "$(uname -s)" = Linux ] || die "this script builds on Linux; macOS builds XNNPACK with the project (PD_XNNPACK=fetch)"
+host_arch=$(uname -m)
+cross_args=()
+case "$arch" in
+  "$host_arch") ;;
+  aarch64 | arm64)
+    [ "$host_arch" = x86_64 ] || die "cross builds for $arch run on x86-64 Linux"
+    arch=aarch64
+    command -v aarch64-linux-gnu-ar >/dev/null 2>&1 ||
+      die "aarch64-linux-gnu-ar is missing; install g++-aarch64-linux-gnu (scripts/install-deps.sh --arm64)"
+    cross_args=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
+      -DCMAKE_C_COMPILER_TARGET=aarch64-linux-gnu -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu
+      -DCMAKE_ASM_COMPILER_TARGET=aarch64-linux-gnu
+      -DCMAKE_AR="$(command -v aarch64-linux-gnu-ar)" -DCMAKE_RANLIB="$(command -v aarch64-linux-gnu-ranlib)")
+    ;;
+  *) die "no cross build for $arch from $host_arch" ;;
+esac
+if [ -z "$prefix" ]; then
+  prefix=$deps_dir/xnnpack-4ea82e5-clang
+  [ "$arch" = "$host_arch" ] || prefix=$prefix-$arch
+fi
+mkdir -p "$(dirname "$prefix")"
+prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
+
+# --- the sources: Debian's orig tarballs, each pinned by SHA-256 ------------------------------------
+# name, Debian source package and version, file, SHA-256. XNNPACK and pthreadpool are Debian 13's;
+# the cpuinfo XNNPACK needs (2023-11 or later) is only in unstable's pool; FXdiv is Debian 12's.
+sources=(
+  "xnnpack xnnpack=0.0~git20241108.4ea82e5-2 xnnpack_0.0~git20241108.4ea82e5.orig.tar.xz 90bde2caef0f880f627bab0dc805a86c4b8070cd98e3243db3046ab3f3be1a99"
+  "cpuinfo cpuinfo=0.0~git20250905.877328f-1 cpuinfo_0.0~git20250905.877328f.orig.tar.xz 557ca404a3836b9f335a3a06b65ff9fe9dbaaefab7fb5c0185f53d9f33615a10"
+  "pthreadpool pthreadpool=0.0~git20240616.560c60d-1 pthreadpool_0.0~git20240616.560c60d.orig.tar.xz 4cc3cbd933b28131d2a34edc54f76af9fb41bc490af5eae1a5bd3cd07ea90708"
+  "fxdiv fxdiv=0.0~git20200417.b408327-3 fxdiv_0.0~git20200417.b408327.orig.tar.xz 7953482badaf4cb34026c3487c257b8e4ab2df061c019bd6fabbbc12ad52c44b"
+)
+# The suites of the machine's Debian mirror that hold them.
+source_suites="bookworm trixie sid"
+
+# --- the recipe ---------------------------------------------------------------------------------------
+# XNNPACK's own recommended configuration (scripts/build-local.sh: Release, position-independent,
+# static), without its tests, benchmarks, the library of every micro-kernel, or KleidiAI (integer
+# kernels for arm64 that a float network never runs).
+cmake_args=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DXNNPACK_LIBRARY_TYPE=static -DCPUINFO_LIBRARY_TYPE=static -DPTHREADPOOL_LIBRARY_TYPE=static
+  -DXNNPACK_BUILD_TESTS=OFF -DXNNPACK_BUILD_BENCHMARKS=OFF -DXNNPACK_BUILD_ALL_MICROKERNELS=OFF
+  -DXNNPACK_ENABLE_KLEIDIAI=OFF
+  -DCPUINFO_BUILD_TOOLS=OFF -DCPUINFO_BUILD_UNIT_TESTS=OFF -DCPUINFO_BUILD_MOCK_TESTS=OFF
+  -DCPUINFO_BUILD_BENCHMARKS=OFF -DPTHREADPOOL_BUILD_TESTS=OFF -DPTHREADPOOL_BUILD_BENCHMARKS=OFF
+  "${cross_args[@]+"${cross_args[@]}"}"
+)
+command -v clang >/dev/null 2>&1 || die "clang is missing; install it (scripts/install-deps.sh)"
+compiler_version=$(clang --version | head -n 1)
+
+# The stamp names everything that decides the result; a prefix with any other stamp is rebuilt.
+recipe_version=1
+stamp_text=$(printf '%s\n' "recipe $recipe_version" "${sources[@]}" "arch $arch" "compiler $compiler_version" \
+  "${cmake_args[@]}")
+stamp=$prefix/.xnnpack-build-stamp
+
+prefix_is_current() {
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]
+}
+
+prefix_is_current && exit 0
+
+# --- one build at a time --------------------------------------------------------------------------
+lock=$prefix.lock
+if [ -z "${PD_XNNPACK_LOCK_HELD:-}" ]; then
+  export PD_XNNPACK_LOCK_HELD=1
+  exec flock "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
+fi
+# Another caller may have finished the build while this one waited for the lock.
+prefix_is_current && exit 0
+
+work=$prefix.work
+mkdir -p "$work/download"
+log=$work/build.log
+: >"$log"
+jobs=${PD_OPENCV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# A private apt configuration: deb-src entries for the machine's own Debian mirror, with the suites
+# above; the machine's apt configuration is read, never changed.
+apt_options=()
+prepare_apt() {
+  local apt_dir=$work/apt codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v codename="$codename" -v suites="$source_suites" 'BEGIN { RS = ""; ORS = "\n\n" }
+      $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" codename "([ \t\n]|$)") {
+        gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); gsub(/\nSuites:[^\n]*/, "\nSuites: " suites)
+        gsub(/\nComponents:[^\n]*/, "\nComponents: main"); sub(/^\n/, ""); print; exit }' "$file"
+  done >"$apt_dir/sources/debian.sources"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -f "$file" ]; then cat "$file"; fi
+  done |
+    awk -v codename="$codename" -v suites="$source_suites" '$1 == "deb" {
+        for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break
+        if ($(i + 1) == codename && !seen[$i]++) {
+          $1 = "deb-src"; n = split(suites, s, " ")
+          for (j = 1; j <= n; j++) { $(i + 1) = s[j]; $(i + 2) = "main"; NF = i + 2; print } } }' \
+      >"$apt_dir/sources/debian.list"
+  [ -s "$apt_dir/sources/debian.sources" ] || [ -s "$apt_dir/sources/debian.list" ] ||
+    die "no Debian $codename entry in /etc/apt to fetch the sources from; add one, or put the files named in this script in $work/download/"
+  apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+  apt-get "${apt_options[@]}" -qq --error-on=any update >>"$log" 2>&1 ||
+    die "could not read Debian's source index ($source_suites) through the private apt configuration in $apt_dir (see $log); check the network and the mirror, or put the files named in this script in $work/download/ by hand"
+}
+
+fetch_debian_source() {
+  local debian_source=$1 file=$2 sha256=$3 uri
+  [ "${#apt_options[@]}" -gt 0 ] || prepare_apt
+  uri=$({ apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" || true; } |
+    awk -v f="$file" '$2 == f { gsub(/'\''/, "", $1); print $1 }')
+  [ -n "$uri" ] || die "Debian's archive does not offer $file for $debian_source (see $log); put the file (SHA-256 $sha256) in $work/download/ by hand"
+  /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" download-file "$uri" "$work/download/$file.part" \
+    "SHA256:$sha256" >>"$log" 2>&1 ||
+    die "could not download $uri with SHA-256 $sha256 (see $log); check the network, or put the file in $work/download/ by hand"
+  mv "$work/download/$file.part" "$work/download/$file"
+}
+
+rm -rf "$work/src" "$work/build" "$work/stage"
+mkdir -p "$work/src"
+for entry in "${sources[@]}"; do
+  read -r name debian_source file sha256 <<<"$entry"
+  archive=$work/download/$file
+  if [ ! -f "$archive" ]; then
+    echo "build-xnnpack: fetching $file" >&2
+    fetch_debian_source "$debian_source" "$file" "$sha256"
+  fi
+  actual=$(sha256sum "$archive" | cut -d' ' -f1)
+  if [ "$actual" != "$sha256" ]; then
+    rm -f "$archive"
+    die "$file has SHA-256 $actual, not the pinned $sha256; it was deleted. Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
+  fi
+  # Some tarballs hold one top folder, XNNPACK's holds the tree itself.
+  mkdir -p "$work/src/$name.x"
+  tar -xf "$archive" -C "$work/src/$name.x" || die "could not unpack $file"
+  top=("$work/src/$name.x"/*)
+  if [ "${#top[@]}" -eq 1 ] && [ -d "${top[0]}" ]; then
+    mv "${top[0]}" "$work/src/$name"
+    rmdir "$work/src/$name.x"
+  else
+    mv "$work/src/$name.x" "$work/src/$name"
+  fi
+done
+
+# --- build, stage, move into place -------------------------------------------------------------------
+echo "build-xnnpack: building XNNPACK ($arch, $compiler_version) into $prefix; log: $log" >&2
+fail() {
+  echo "build-xnnpack: $1 failed; the last lines of $log:" >&2
+  tail -n 30 "$log" >&2
+  die "$1 of XNNPACK failed (full log: $log)"
+}
+# Each dependency's sources are named, so that XNNPACK's configure downloads nothing.
+cmake -S "$work/src/xnnpack" -B "$work/build" "${cmake_args[@]}" \
+  -DCPUINFO_SOURCE_DIR="$work/src/cpuinfo" -DPTHREADPOOL_SOURCE_DIR="$work/src/pthreadpool" \
+  -DFXDIV_SOURCE_DIR="$work/src/fxdiv" >>"$log" 2>&1 || fail "configuring"
+cmake --build "$work/build" -j "$jobs" --target XNNPACK >>"$log" 2>&1 || fail "building"
+
+stage=$work/stage
+mkdir -p "$stage/lib" "$stage/include" "$stage/share/licenses"
+for library in libXNNPACK.a libmicrokernels-prod.a cpuinfo/libcpuinfo.a pthreadpool/libpthreadpool.a; do
+  [ -f "$work/build/$library" ] || die "the build made no $library (see $log)"
+  cp "$work/build/$library" "$stage/lib/"
+done
+cp "$work/src/xnnpack/include/xnnpack.h" "$work/src/xnnpack/include/experiments-config.h" \
+  "$work/src/pthreadpool/include/pthreadpool.h" "$stage/include/"
+# The program carries their code: their licences go with it.
+for name in xnnpack cpuinfo pthreadpool fxdiv; do
+  mkdir -p "$stage/share/licenses/$name"
+  cp "$work/src/$name/LICENSE" "$stage/share/licenses/$name/"
+done
+printf '%s\n' "$stamp_text" >"$stage/.xnnpack-build-stamp"
+
+if [ -e "$prefix" ]; then
+  mv "$prefix" "$work/previous"
+fi
+mv "$stage" "$prefix"
+rm -rf "$work/previous" "$work/src" "$work/build"
+echo "build-xnnpack: done" >&2
