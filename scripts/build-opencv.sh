@@ -112,7 +112,7 @@ cmake_args+=("${platform_args[@]}")
 cmake_args+=("${extra_args[@]+"${extra_args[@]}"}")
 
 # The stamp names everything that decides the result; a prefix with any other stamp is rebuilt.
-recipe_version=1
+recipe_version=2
 stamp_text=$(printf '%s\n' "recipe $recipe_version" "source $source_file sha256:$source_sha256" \
   "arch $arch" "${cmake_args[@]}")
 stamp=$prefix/.opencv-build-stamp
@@ -222,6 +222,15 @@ if [ "$system" = Darwin ]; then
   sed -i.orig 's/ || defined(TARGET_OS_MAC)$//' "$pngpriv"
   ! grep -q 'defined(TARGET_OS_MAC)' "$pngpriv" || die "could not adjust $pngpriv for this compiler"
 fi
+
+# OpenCV 4.6's JPEG decoder asks libjpeg for RGB rows and swaps each to BGR in a scalar loop,
+# about half of decoding a camera's MJPEG frame. libjpeg-turbo (JCS_EXTENSIONS) writes BGR itself,
+# the same bytes, straight into the image's rows.
+jpeg_decoder=$work/src/modules/imgcodecs/src/grfmt_jpeg.cpp
+perl -0777 -i -pe '
+  s/^( +)cinfo->out_color_space = JCS_RGB;\n/#ifdef JCS_EXTENSIONS\n${1}cinfo->out_color_space = JCS_EXT_BGR;\n#else\n${1}cinfo->out_color_space = JCS_RGB;\n#endif\n/m;
+  s/^( +)jpeg_read_scanlines\( cinfo, buffer, 1 \);\n/#ifdef JCS_EXTENSIONS\n${1}if( color && cinfo->out_color_space == JCS_EXT_BGR )\n${1}{\n${1}    JSAMPROW row = data;\n${1}    jpeg_read_scanlines( cinfo, &row, 1 );\n${1}    continue;\n${1}}\n#endif\n${1}jpeg_read_scanlines( cinfo, buffer, 1 );\n/m' "$jpeg_decoder"
+[ "$(grep -c 'JCS_EXT_BGR' "$jpeg_decoder")" -eq 2 ] || die "could not make $jpeg_decoder decode to BGR"
 
 fail() {
   echo "build-opencv: $1 failed; the last lines of $log:" >&2
