@@ -2,7 +2,7 @@
 #   make build   the program, the tools (build/)
 #   make run     the detector on camera 0
 #   make test    everything under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
-#   make bench   the benchmarks (release build, in build-bench/)
+#   make bench   the benchmarks (release build, in build-bench/), also as multiples of the compute bound
 #   make bundle  dist/PresenceDetector.app, its libraries checked (and on macOS signed)
 #   make demo    the protocol once, on a video made from test photographs
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
@@ -71,10 +71,14 @@ bench: test-deps system-build
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	$(BENCH_BUILD_DIR)/bench/fma_peak --model mediapipe/models/blaze_face_short_range.tflite \
+	  --out $(BENCH_BUILD_DIR)/bench/fma_peak.json
 	$(BENCH_BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD_DIR)/bench/engine.json --benchmark_out_format=json
 	$(BENCH_BUILD_DIR)/bench/program_bench --build slim=$(BENCH_BUILD_DIR) --build system=$(SYSTEM_BUILD_DIR) \
 	  --images $(BENCH_BUILD_DIR)/test-images --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
+	python3 bench/compute_bound.py $(BENCH_BUILD_DIR)/bench/fma_peak.json $(BENCH_BUILD_DIR)/bench/engine.json \
+	  $(BENCH_BUILD_DIR)/bench/summary.json
 
 # On macOS the bundle is signed after the install step, which rewrites load paths:
 # ad hoc unless CODESIGN_IDENTITY names an identity (see scripts/sign-bundle.sh).
