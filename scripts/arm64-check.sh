@@ -31,7 +31,7 @@ configure_log=$arm64_build/configure.log
 cmake -S . -B "$arm64_build" -DCMAKE_TOOLCHAIN_FILE="$libraries/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" >"$configure_log" 2>&1 ||
   { tail -n 30 "$configure_log" >&2; die "configuring the arm64 build failed (log: $configure_log)"; }
-cmake --build "$arm64_build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test
+cmake --build "$arm64_build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test jpeg_decoding_test
 
 echo "arm64-check: the engine's tests under emulation" >&2
 (cd "$arm64_build" && ctest -L engine --output-on-failure -j "$jobs")
