@@ -4,12 +4,15 @@
 #
 #   scripts/build-opencv.sh [--toolchain FILE] [--arch ARCH] [PREFIX] [-- EXTRA_CMAKE_ARGS...]
 #
-# PREFIX defaults to $PD_DEPS_DIR/opencv-4.6.0-slim, and PD_DEPS_DIR to .deps in the checkout, so several
-# checkouts can share one build. A prefix whose stamp matches this recipe is used as it is; any other is
+# PREFIX defaults to $PD_DEPS_DIR/opencv-4.6.0-slim-r<recipe version>, and PD_DEPS_DIR to .deps in the checkout, so
+# several checkouts can share one build, and checkouts of different recipes do not rebuild each other's. A prefix whose stamp matches this recipe is used as it is; any other is
 # rebuilt. Builds take a lock, run in a work folder beside the prefix, and move the finished prefix into
 # place in one step, so concurrent callers wait for one build and never see half of one.
 # PD_OPENCV_JOBS sets the build's parallelism (default: all cores).
 set -euo pipefail
+
+# Raised whenever the recipe changes what it builds; CMake reads it to name the default prefix.
+recipe_version=2
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
@@ -28,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) prefix=$1; shift ;;
   esac
 done
-[ -n "$prefix" ] || prefix=$deps_dir/opencv-4.6.0-slim
+[ -n "$prefix" ] || prefix=$deps_dir/opencv-4.6.0-slim-r$recipe_version
 mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 if [ -n "$toolchain" ]; then
@@ -112,7 +115,6 @@ cmake_args+=("${platform_args[@]}")
 cmake_args+=("${extra_args[@]+"${extra_args[@]}"}")
 
 # The stamp names everything that decides the result; a prefix with any other stamp is rebuilt.
-recipe_version=2
 stamp_text=$(printf '%s\n' "recipe $recipe_version" "source $source_file sha256:$source_sha256" \
   "arch $arch" "${cmake_args[@]}")
 stamp=$prefix/.opencv-build-stamp
