@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "child_process.h"
 #include "interrupt.h"
 #include "program.h"
 #include "sampling_loop.h"
+#include "sanitizer_reads.h"
 #include "status_lines.h"
 #include "stop_signal.h"
 
@@ -107,14 +109,20 @@ class StandInCamera : public cv::VideoCapture {
 
 class SamplingLoop : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TMPDIR", temp_.path().c_str(), 1); }
+  void SetUp() override {
+    setenv("TMPDIR", temp_.path().c_str(), 1);
+    stop_.emplace(get_stop_signal_path());
+  }
   void TearDown() override { unsetenv("TMPDIR"); }
 
   LoopEnvironment environment() {
-    return LoopEnvironment{[this] { return clock_.wall; }, [this] { return clock_.steady; },
+    return LoopEnvironment{[this] { return clock_.wall; },
+                           [this] { return clock_.steady; },
                            [this](double s) { clock_.pauses.push_back(s); },
                            [this] { return interrupt_after_frames_ >= 0 && frames_seen_ >= interrupt_after_frames_; },
-                           {}};
+                           {},
+                           [this] { return stop_->should_stop(); },
+                           [this] { stop_->remove(); }};
   }
 
   FaceTest detector_for(StandInCamera& camera) {
@@ -150,6 +158,7 @@ class SamplingLoop : public ::testing::Test {
   }
 
   TempDir temp_{"loop-test"};
+  std::optional<StopSignal> stop_;
   Clock clock_;
   std::vector<cv::Mat> received_;  // the pixels the detector was given, frame by frame
   std::vector<int64_t> timestamps_;
@@ -569,6 +578,7 @@ TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsT
     setup.status_fd = host.fd();
     setup.loop = environment();
     setup.open_capture = [camera](int) { return std::unique_ptr<cv::VideoCapture>(camera); };
+    setup.readable_after_lock = {"/videos/replayed.avi"};
     std::vector<std::string> lines_at_lock;
     int reads_at_lock = -1;
     LockRequest request;
@@ -590,7 +600,11 @@ TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsT
     EXPECT_EQ(lines_at_lock.back(), "{\"info\": \"Camera resolution: 320x240\"}");
     EXPECT_EQ(reads_at_lock, 0);
     EXPECT_EQ(request.status_fd, host.fd());
-    EXPECT_EQ(request.stop_signal_path, get_stop_signal_path());
+    EXPECT_GE(request.remover_fd, 0);  // the stop file is removed by the remover: its channel stays writable
+    // What the setup names, and only what a sanitizer runtime needs beside it (nothing in a plain build).
+    std::vector<std::string> readable = {"/videos/replayed.avi"};
+    for (const std::string& path : sanitizer_reads_after_lock()) readable.push_back(path);
+    EXPECT_EQ(request.readable_paths, readable);
     std::vector<std::string> expected = lines_at_lock;
     if (!c.lock_fails) expected.push_back(kStopLine);
     expected.push_back(kExitLine);

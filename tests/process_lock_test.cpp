@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,12 +25,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "child_process.h"
 #include "demo_video.h"
+#include "descriptors.h"
 #include "process_lock.h"
+#include "stop_file_remover.h"
 #include "stop_signal.h"
 
 using namespace presence;
@@ -43,10 +49,14 @@ struct World {
   int writable_fd = -1;   // a file opened for writing before the lock
   int socket_fd = -1;     // a socket made before the lock
   sockaddr_un listening{};  // a socket that accepts connections
+  // In the locked child: its stop signal and remover, as the program has them.
+  const StopSignal* stop = nullptr;
+  StopFileRemover* remover = nullptr;
 };
 
 constexpr int kWorks = 0;
 constexpr int kRefusedByLandlock = -1;  // refused where the kernel offers Landlock, whose refusal is EACCES
+constexpr int kHiddenByLandlock = -2;   // another process's /proc files, which Landlock makes ENOENT
 
 struct Attempt {
   const char* what;
@@ -55,6 +65,25 @@ struct Attempt {
 };
 
 int outcome(bool worked) { return worked ? 0 : errno; }
+
+// Opens and reads one byte: 0 when both worked, else errno.
+int read_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char c = 0;
+  const ssize_t n = read(fd, &c, 1);
+  const int error = errno;
+  close(fd);
+  return n >= 0 ? 0 : error;
+}
+
+// The stop test, then the removal through the remover; 0 when the file went.
+int stop_and_remove(const World& w) {
+  if (!w.stop->should_stop()) return -3;
+  const StopRemoval removal = w.remover->remove();
+  if (removal.outcome != StopRemoval::Outcome::kRemoved) return removal.error ? removal.error : -4;
+  return w.stop->should_stop() ? -5 : 0;
+}
 
 // Makes the kernel refuse Landlock, or any further seccomp filter, as an older
 // kernel, an emulator or a container would.
@@ -81,6 +110,14 @@ struct Report {
   std::string text;  // everything the child wrote to its standard error
 };
 
+// How the child comes to its lock, beside the world.
+struct LockedRun {
+  std::function<void()> beforehand;                  // before its stop signal and remover are made (TMPDIR...)
+  std::function<void()> before_lock;                 // after the remover started, right before the lock
+  std::vector<std::string> readable;                 // the lock's readable paths (the replay's video)
+  std::function<void(pid_t)> while_locked;           // in the test, once the child is locked, before its attempt
+};
+
 class ProcessLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,46 +142,74 @@ class ProcessLock : public ::testing::Test {
   }
 
   void make_world() {
-    for (const std::string& file : {world_.dir + "/existing", world_.dir + "/presence_detector.stop",
-                                    world_.elsewhere + "/file"})
-      std::ofstream(file) << "x";
     mkdir((world_.dir + "/empty").c_str(), 0700);
+    mkdir((world_.dir + "/sub").c_str(), 0700);
+    for (const std::string& file : {world_.dir + "/existing", world_.dir + "/presence_detector.stop",
+                                    world_.dir + "/readable", world_.dir + "/sub/file", world_.elsewhere + "/file"})
+      std::ofstream(file) << "x";
     if (world_.writable_fd >= 0) close(world_.writable_fd);
     if (world_.socket_fd >= 0) close(world_.socket_fd);
     world_.writable_fd = open((world_.dir + "/writable").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     world_.socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
 
-  // Forks a child that locks itself, makes the attempt and reports on its standard error.
-  Report run_locked(const Attempt& attempt, const std::function<void()>& beforehand = {}) {
+  // Forks a child that starts a remover and locks itself as the program
+  // does, makes the attempt and reports on its standard error.
+  Report run_locked(const Attempt& attempt, const LockedRun& run = {}) {
     make_world();
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return {};
+    int report[2], go[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(report[1], STDERR_FILENO);
-      if (beforehand) beforehand();
+      if (run.beforehand) run.beforehand();
+      const StopSignal stop = StopSignal::from_environment();
+      StopFileRemover remover(stop);
+      if (!remover.running()) {
+        dprintf(STDERR_FILENO, "lock failed: %s\n", remover.failure().c_str());
+        _exit(3);
+      }
+      if (run.before_lock) run.before_lock();
       LockOutcome lock;
       try {
-        lock = lock_process(LockRequest{world_.status_fd, get_stop_signal_path()});
+        lock = lock_process(LockRequest{world_.status_fd, remover.channel_fd(), run.readable});
       } catch (const std::exception& e) {
+        // A descriptor limit set for the attempt goes first: the sanitizer needs a pipe to check e's type.
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+          limit.rlim_cur = limit.rlim_max;
+          setrlimit(RLIMIT_NOFILE, &limit);
+        }
         dprintf(STDERR_FILENO, "lock failed: %s\n", e.what());
         _exit(3);
       }
-      const int error = attempt.call(world_);
+      dprintf(STDERR_FILENO, "locked\n");
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(4);
+      World world = world_;
+      world.stop = &stop;
+      world.remover = &remover;
+      const int error = attempt.call(world);
       dprintf(STDERR_FILENO, "\nresult %zu %d\n", lock.missing_layers.size(), error);
       _exit(0);
     }
     close(report[1]);
+    close(go[0]);
     Report result;
     char buffer[4096];
     pollfd waiting{report[0], POLLIN, 0};
+    bool released = false;
     while (poll(&waiting, 1, 20000) > 0) {
       const ssize_t n = read(report[0], buffer, sizeof buffer);
       if (n <= 0) break;
       result.text.append(buffer, static_cast<size_t>(n));
+      if (!released && result.text.find("locked\n") != std::string::npos) {
+        if (run.while_locked) run.while_locked(pid);
+        released = write(go[1], "g", 1) == 1;
+      }
     }
     close(report[0]);
+    close(go[1]);
     kill(pid, SIGKILL);  // no-op unless the child hangs
     waitpid(pid, nullptr, 0);
     result.lock_failed = result.text.rfind("lock failed: ", 0) == 0;
@@ -152,6 +217,21 @@ class ProcessLock : public ::testing::Test {
     if (at != std::string::npos)
       result.reported = std::sscanf(result.text.c_str() + at, "\nresult %zu %d", &result.missing_layers, &result.error) == 2;
     return result;
+  }
+
+  // Runs each attempt in a locked child of its own.
+  void expect_each(const std::vector<Attempt>& attempts, const LockedRun& run = {}) {
+    for (const Attempt& attempt : attempts) {
+      SCOPED_TRACE(attempt.what);
+      const Report report = run_locked(attempt, run);
+      ASSERT_TRUE(report.reported) << report.text;
+      if (attempt.expected == kRefusedByLandlock || attempt.expected == kHiddenByLandlock) {
+        if (report.missing_layers > 0) continue;  // this kernel offers no Landlock: only seccomp holds
+        EXPECT_EQ(report.error, attempt.expected == kHiddenByLandlock ? ENOENT : EACCES) << std::strerror(report.error);
+      } else {
+        EXPECT_EQ(report.error, attempt.expected) << std::strerror(report.error);
+      }
+    }
   }
 
   TempDir dir_{"presence-lock"};
@@ -162,7 +242,7 @@ class ProcessLock : public ::testing::Test {
 };
 
 TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
-  const Attempt attempts[] = {
+  const std::vector<Attempt> attempts = {
       // Sockets, new or inherited.
       {"socket(AF_INET)", EPERM, [](const World&) { return outcome(socket(AF_INET, SOCK_STREAM, 0) >= 0); }},
       {"socket(AF_UNIX)", EPERM, [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }},
@@ -191,8 +271,45 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
        [](const World& w) { return outcome(link((w.dir + "/existing").c_str(), (w.dir + "/linked").c_str()) == 0); }},
       {"symlink", EPERM,
        [](const World& w) { return outcome(symlink((w.dir + "/existing").c_str(), (w.dir + "/symlink").c_str()) == 0); }},
-      {"unlink outside TMPDIR", kRefusedByLandlock,
+      // Removal: none at all (the remover removes the stop file).
+      {"unlink of the stop file itself", EPERM,
+       [](const World& w) { return outcome(unlink((w.dir + "/presence_detector.stop").c_str()) == 0); }},
+      {"unlink of a sibling of the stop file", EPERM,
+       [](const World& w) { return outcome(unlink((w.dir + "/existing").c_str()) == 0); }},
+      {"unlinkat in a subdirectory of the stop file's directory", EPERM,
+       [](const World& w) { return outcome(unlinkat(AT_FDCWD, (w.dir + "/sub/file").c_str(), 0) == 0); }},
+      {"unlink outside TMPDIR", EPERM,
        [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
+      // No new code: memory never becomes executable.
+      {"mmap RWX", EPERM,
+       [](const World&) {
+         return outcome(mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
+                        MAP_FAILED);
+       }},
+      {"mmap of a file, executable", EPERM,
+       [](const World& w) {
+         return outcome(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, w.writable_fd, 0) != MAP_FAILED);
+       }},
+      {"mprotect PROT_EXEC of written memory", EPERM,
+       [](const World&) {
+         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (page == MAP_FAILED) return -2;
+         static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
+         return outcome(mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0);
+       }},
+      {"pkey_mprotect PROT_EXEC", EPERM,
+       [](const World&) {
+         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (page == MAP_FAILED) return -2;
+         return outcome(syscall(SYS_pkey_mprotect, page, 4096, PROT_READ | PROT_EXEC, -1) == 0);
+       }},
+      // Reading: the detector opens nothing once locked.
+      {"read a file in TMPDIR", EPERM, [](const World& w) { return read_file(w.dir + "/existing"); }},
+      {"read the host's environment", EPERM,
+       [](const World&) { return read_file("/proc/" + std::to_string(getppid()) + "/environ"); }},
+      {"read the host's pipe through /proc/self/fd", EPERM,
+       [](const World& w) { return read_file("/proc/self/fd/" + std::to_string(w.status_fd)); }},
+      {"read /proc/self/status", EPERM, [](const World&) { return read_file("/proc/self/status"); }},
       // Programs and processes.
       {"execv", EPERM,
        [](const World&) {
@@ -226,28 +343,15 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
          v4l2_buffer buffer{};
          return outcome(ioctl(w.status_fd, VIDIOC_DQBUF, &buffer) == 0);
        }},
-      {"read-only open and read", kWorks,
-       [](const World& w) {
-         const int fd = open((w.dir + "/existing").c_str(), O_RDONLY | O_CLOEXEC);
-         char c = 0;
-         const bool worked = fd >= 0 && read(fd, &c, 1) == 1 && c == 'x';
-         if (fd >= 0) close(fd);
-         return outcome(worked);
-       }},
       {"write to the host's pipe", kWorks, [](const World& w) { return outcome(write(w.status_fd, "x", 1) == 1); }},
       {"poll the host's pipe", kWorks,
        [](const World& w) {
          pollfd ready{w.status_fd, POLLOUT, 0};
          return outcome(poll(&ready, 1, 0) == 1);
        }},
-      {"unlink beneath TMPDIR", kWorks,
-       [](const World& w) { return outcome(unlink((w.dir + "/presence_detector.stop").c_str()) == 0); }},
-      {"the stop test, then the stop file's removal", kWorks,
-       [](const World&) {
-         if (!should_stop()) return -3;
-         remove_stop_signal();
-         return should_stop() ? -4 : 0;
-       }},
+      {"the stop test, then the stop file's removal by the remover", kWorks, stop_and_remove},
+      {"its own dump flag reads 0", kWorks,
+       [](const World&) { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -6; }},
       {"the pause and the clock", kWorks,
        [](const World&) {
          timespec pause{0, 1000000}, now{};
@@ -262,40 +366,54 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
        }},
       {"a signal to itself", kWorks, [](const World&) { return outcome(kill(getpid(), 0) == 0); }},
   };
-  for (const Attempt& attempt : attempts) {
-    SCOPED_TRACE(attempt.what);
-    const Report report = run_locked(attempt);
-    ASSERT_TRUE(report.reported) << report.text;
-    if (attempt.expected == kRefusedByLandlock) {
-      if (report.missing_layers > 0) continue;  // this kernel offers no Landlock: only seccomp holds
-      EXPECT_EQ(report.error, EACCES) << std::strerror(report.error);
-    } else {
-      EXPECT_EQ(report.error, attempt.expected) << std::strerror(report.error);
-    }
-  }
+  expect_each(attempts);
 }
 
 TEST_F(ProcessLock, WithoutLandlockTheSystemCallFilterStillHolds) {
-  const Attempt attempts[] = {
+  const std::vector<Attempt> attempts = {
       {"socket(AF_UNIX)", EPERM, [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }},
       {"open(O_RDONLY | O_CREAT)", EPERM,
        [](const World& w) { return outcome(open((w.dir + "/created").c_str(), O_RDONLY | O_CREAT, 0600) >= 0); }},
-      // What only Landlock confines: removal happens anywhere then.
-      {"unlink outside TMPDIR", kWorks, [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
+      {"unlink outside TMPDIR", EPERM, [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
+      {"read the host's environment", EPERM,
+       [](const World&) { return read_file("/proc/" + std::to_string(getppid()) + "/environ"); }},
+      {"the stop file's removal by the remover", kWorks, stop_and_remove},
   };
   for (const Attempt& attempt : attempts) {
     SCOPED_TRACE(attempt.what);
-    const Report report = run_locked(attempt, [] { refuse_beforehand(true, false); });
+    LockedRun run;
+    run.before_lock = [] { refuse_beforehand(true, false); };
+    const Report report = run_locked(attempt, run);
     ASSERT_TRUE(report.reported) << report.text;
     EXPECT_EQ(report.missing_layers, 1u);
     EXPECT_EQ(report.error, attempt.expected) << std::strerror(report.error);
   }
 }
 
+// The replay reopens its video when it loops: that one path stays readable,
+// Landlock refuses every other (where the kernel offers it).
+TEST_F(ProcessLock, TheReplayReadsItsVideoAndNothingElse) {
+  const std::vector<Attempt> attempts = {
+      {"read the readable file", kWorks, [](const World& w) { return read_file(w.dir + "/readable"); }},
+      {"read a sibling of the readable file", kRefusedByLandlock,
+       [](const World& w) { return read_file(w.dir + "/existing"); }},
+      {"read the host's environment", kHiddenByLandlock,
+       [](const World&) { return read_file("/proc/" + std::to_string(getppid()) + "/environ"); }},
+      {"read /etc/passwd", kRefusedByLandlock, [](const World&) { return read_file("/etc/passwd"); }},
+      {"open(O_RDONLY | O_CREAT)", EPERM,
+       [](const World& w) { return outcome(open((w.dir + "/created").c_str(), O_RDONLY | O_CREAT, 0600) >= 0); }},
+  };
+  LockedRun run;
+  run.readable = {world_.dir + "/readable"};
+  expect_each(attempts, run);
+}
+
 TEST_F(ProcessLock, AFilterTheKernelRefusesIsAnErrorNotAnUnlockedRun) {
   const Attempt socket_attempt{"socket(AF_UNIX)", EPERM,
                                [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }};
-  const Report report = run_locked(socket_attempt, [] { refuse_beforehand(false, true); });
+  LockedRun run;
+  run.before_lock = [] { refuse_beforehand(false, true); };
+  const Report report = run_locked(socket_attempt, run);
   EXPECT_TRUE(report.lock_failed) << report.text;
   EXPECT_FALSE(report.reported);
   EXPECT_NE(report.text.find("cannot lock the process: seccomp"), std::string::npos) << report.text;
@@ -327,19 +445,112 @@ TEST_F(ProcessLock, TheReplayThatCannotLockEndsWithStatus70) {
       << child.stderr_text();
 }
 
-TEST_F(ProcessLock, AnEmptyTmpdirLetsTheStopFileGoFromTheWorkingDirectory) {
-  const Attempt removal{"the stop test, then the stop file's removal", kWorks, [](const World&) {
-                          if (!should_stop()) return -3;
-                          remove_stop_signal();
-                          return should_stop() ? -4 : 0;
-                        }};
+// Only a kernel without Landlock leaves it off: a ruleset that cannot be made
+// for want of a descriptor is a failure to lock, and the attempt never runs.
+TEST_F(ProcessLock, ALandlockThatIsThereButFailsIsAnErrorNotAHalfLock) {
+  const Attempt unlink_attempt{"unlink outside TMPDIR", EPERM,
+                               [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }};
+  LockedRun run;
+  run.before_lock = [] {
+    struct rlimit few {};
+    getrlimit(RLIMIT_NOFILE, &few);
+    few.rlim_cur = 5;
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(6);
+  };
+  const Report report = run_locked(unlink_attempt, run);
+  EXPECT_TRUE(report.lock_failed) << report.text;
+  EXPECT_NE(report.text.find("Landlock refused the ruleset: Too many open files"), std::string::npos) << report.text;
+  struct stat entry {};
+  EXPECT_EQ(stat((world_.elsewhere + "/file").c_str(), &entry), 0);
+}
+
+TEST_F(ProcessLock, TheLockedProcessShowsItsFilterAndLeavesNoCore) {
+  std::string status, limits;
+  LockedRun run;
+  run.while_locked = [&](pid_t pid) {
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    status.assign(std::istreambuf_iterator<char>(status_file), {});
+    std::ifstream limits_file("/proc/" + std::to_string(pid) + "/limits");
+    limits.assign(std::istreambuf_iterator<char>(limits_file), {});
+  };
+  const Report report = run_locked({"nothing", kWorks, [](const World&) { return 0; }}, run);
+  ASSERT_TRUE(report.reported) << report.text;
+  EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos) << limits;
+}
+
+// The remover resolves the path when asked: the stop file goes from a TMPDIR
+// made, re-made or re-pointed after the lock, and nothing else goes.
+TEST_F(ProcessLock, TheStopFileGoesFromATmpdirThatChangedAfterTheLock) {
+  const std::string tmpdir = world_.dir + "/tmpdir";
+  const std::string first = world_.elsewhere + "/first", second = world_.elsewhere + "/second";
+  const auto make_stop_request = [](const std::string& dir) {
+    std::ofstream(dir + "/presence_detector.stop") << "x";
+    std::ofstream(dir + "/neighbour") << "x";
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;  // in the test, before the child starts
+    std::function<void()> after;   // in the test, while the child is locked
+    std::string stop_dir;          // where the stop file is, in the end
+  } cases[] = {
+      {"made after the lock", [] {},
+       [&] {
+         mkdir(tmpdir.c_str(), 0700);
+         make_stop_request(tmpdir);
+       },
+       tmpdir},
+      {"removed and made again", [&] { mkdir(tmpdir.c_str(), 0700); },
+       [&] {
+         rmdir(tmpdir.c_str());
+         mkdir(tmpdir.c_str(), 0700);
+         make_stop_request(tmpdir);
+       },
+       tmpdir},
+      {"a link pointed elsewhere",
+       [&] {
+         mkdir(first.c_str(), 0700);
+         mkdir(second.c_str(), 0700);
+         std::ofstream(first + "/neighbour") << "x";
+         symlink(first.c_str(), tmpdir.c_str());
+       },
+       [&] {
+         make_stop_request(second);
+         unlink(tmpdir.c_str());
+         symlink(second.c_str(), tmpdir.c_str());
+       },
+       second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmpdir);
+    std::filesystem::remove_all(first);
+    std::filesystem::remove_all(second);
+    c.before();
+    LockedRun run;
+    run.beforehand = [&] { setenv("TMPDIR", tmpdir.c_str(), 1); };
+    run.while_locked = [&](pid_t) { c.after(); };
+    const Report report = run_locked({"the stop file's removal", kWorks, stop_and_remove}, run);
+    ASSERT_TRUE(report.reported) << report.text;
+    EXPECT_EQ(report.error, 0);
+    struct stat entry {};
+    EXPECT_NE(lstat((c.stop_dir + "/presence_detector.stop").c_str(), &entry), 0);
+    EXPECT_EQ(lstat((c.stop_dir + "/neighbour").c_str(), &entry), 0);
+  }
+}
+
+TEST_F(ProcessLock, AnEmptyTmpdirLetsOnlyTheStopFileGoFromTheWorkingDirectory) {
   const std::string dir = world_.dir;
-  const Report report = run_locked(removal, [dir] {
+  LockedRun run;
+  run.beforehand = [dir] {
     setenv("TMPDIR", "", 1);  // the stop file is then a bare name in the working directory
     if (chdir(dir.c_str()) != 0) _exit(6);
-  });
-  ASSERT_TRUE(report.reported) << report.text;
-  EXPECT_EQ(report.error, kWorks);
+  };
+  expect_each({{"the stop file's removal by the remover", kWorks, stop_and_remove},
+               {"unlink of a file in the working directory", EPERM,
+                [](const World&) { return outcome(unlink("existing") == 0); }}},
+              run);
 }
 
 TEST(InheritedDescriptors, AllAboveStandardErrorAreClosed) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -126,42 +128,102 @@ TEST_F(StopSignal, PathComesFromTmpdirReadAtEachCall) {
 }
 
 TEST_F(StopSignal, AFileOfOursStopsAndIsRemoved) {
-  EXPECT_FALSE(should_stop());
+  const presence::StopSignal stop(path_);
+  EXPECT_FALSE(stop.should_stop());
+  EXPECT_EQ(stop.remove().outcome, StopRemoval::Outcome::kNoRequest);
   std::ofstream(path_) << "any content";
-  EXPECT_TRUE(should_stop());
-  remove_stop_signal();
+  EXPECT_TRUE(stop.should_stop());
+  EXPECT_EQ(stop.remove().outcome, StopRemoval::Outcome::kRemoved);
   EXPECT_FALSE(exists(path_));
 }
 
-TEST_F(StopSignal, ADirectoryStopsButStays) {
+TEST_F(StopSignal, ADirectoryStopsButStaysAndIsReported) {
+  const presence::StopSignal stop(path_);
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
-  EXPECT_TRUE(should_stop());
-  remove_stop_signal();
+  EXPECT_TRUE(stop.should_stop());
+  const StopRemoval removal = stop.remove();
+  EXPECT_EQ(removal.outcome, StopRemoval::Outcome::kDirectory);
   EXPECT_TRUE(exists(path_));
+  EXPECT_EQ(stop_removal_problem(path_, removal), "the stop request " + path_ +
+                                                     " is a directory, which is not removed: the next run with this "
+                                                     "TMPDIR will stop at once");
+  EXPECT_EQ(stop_removal_problem(path_, {StopRemoval::Outcome::kFailed, EROFS}),
+            "cannot remove the stop signal file " + path_ +
+                " (Read-only file system): the next run with this TMPDIR will stop at once");
 }
 
 TEST_F(StopSignal, LinksCountOnlyWhenTheyLeadSomewhere) {
+  const presence::StopSignal stop(path_);
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), path_.c_str()), 0);
-  EXPECT_FALSE(should_stop());
-  remove_stop_signal();
+  EXPECT_FALSE(stop.should_stop());
+  stop.remove();
   EXPECT_TRUE(exists(path_));  // a dangling link is not removed
   ASSERT_EQ(unlink(path_.c_str()), 0);
   const std::string target = dir_ + "/target";
   std::ofstream(target) << "x";
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-  EXPECT_TRUE(should_stop());
-  remove_stop_signal();
+  EXPECT_TRUE(stop.should_stop());
+  stop.remove();
   EXPECT_FALSE(exists(path_));
   EXPECT_TRUE(exists(target));  // the link goes, not what it points at
 }
 
 TEST_F(StopSignal, AnotherUsersFileIsNeitherObeyedNorRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const presence::StopSignal stop(path_);
   std::ofstream(path_) << "x";
   ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(should_stop());
-  remove_stop_signal();
+  EXPECT_FALSE(stop.should_stop());
+  stop.remove();
   EXPECT_TRUE(exists(path_));
+}
+
+// The path is fixed once, the directory resolved at every call: a TMPDIR made
+// after start-up, or re-made, still holds the stop request.
+TEST_F(StopSignal, ADirectoryMadeOrRemadeLaterIsFollowed) {
+  const std::string later = dir_ + "/later";
+  const presence::StopSignal stop(later + "/presence_detector.stop");
+  EXPECT_EQ(stop.unusable_reason(), "");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+    std::ofstream(later + "/presence_detector.stop") << "x";
+    EXPECT_TRUE(stop.should_stop());
+    EXPECT_EQ(stop.remove().outcome, StopRemoval::Outcome::kRemoved);
+    EXPECT_FALSE(exists(later + "/presence_detector.stop"));
+    ASSERT_EQ(rmdir(later.c_str()), 0);
+  }
+}
+
+// A path longer than one path call takes is tested and removed relative to
+// its directory; one that cannot be reached at all says so at once.
+TEST_F(StopSignal, APathBeyondTheSystemLimitIsReachedThroughItsDirectory) {
+  // Directories of 200 characters, then one that brings the directory to
+  // 10 below the limit: the stop file's path goes past it.
+  std::string deep = dir_;
+  while (deep.size() + 2 <= PATH_MAX - 10) {
+    const size_t length = std::min<size_t>(200, PATH_MAX - 10 - deep.size() - 1);
+    deep += "/" + std::string(length, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+  }
+  const std::string long_path = deep + "/presence_detector.stop";
+  ASSERT_GE(long_path.size(), static_cast<size_t>(PATH_MAX));
+  const presence::StopSignal stop(long_path);
+  EXPECT_EQ(stop.unusable_reason(), "");
+  EXPECT_FALSE(stop.should_stop());
+  const int dir = open(deep.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  close(openat(dir, "presence_detector.stop", O_WRONLY | O_CREAT, 0600));
+  EXPECT_TRUE(stop.should_stop());
+  EXPECT_EQ(stop.remove().outcome, StopRemoval::Outcome::kRemoved);
+  struct stat entry {};
+  EXPECT_NE(fstatat(dir, "presence_detector.stop", &entry, AT_SYMLINK_NOFOLLOW), 0);
+  close(dir);
+
+  const presence::StopSignal unreachable(deep + "/" + std::string(PATH_MAX, 'x') + "/presence_detector.stop");
+  EXPECT_NE(unreachable.unusable_reason().find("longer than the system's limit"), std::string::npos);
+  std::ofstream(dir_ + "/file") << "x";
+  const presence::StopSignal in_a_file(dir_ + "/file/presence_detector.stop");
+  EXPECT_EQ(in_a_file.unusable_reason(), "TMPDIR " + dir_ + "/file is not a directory");
 }
 
 TEST(ModelLocation, JoinsWithExactlyOneSlashAndKeepsDotDot) {

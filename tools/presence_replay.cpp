@@ -11,6 +11,9 @@
 #include <string>
 #include <memory>
 
+#include "descriptors.h"
+#include "model_location.h"
+#include "path_text.h"
 #include "process_lock.h"
 #include "program.h"
 #include "replay_capture.h"
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     return capture;
   };
   setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line
+  // Reopened at its end: the one thing still read once locked (an image sequence: its directory).
+  setup.readable_after_lock = {presence::path_exists(video) ? video : presence::parent_directory(video)};
   const int status = presence::run_program(detector_argc, detector_argv, setup);
   // For benchmarks and hosts that measure: every delivered frame was processed.
   std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);

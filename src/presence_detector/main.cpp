@@ -1,6 +1,7 @@
 // presence_detector [camera_index]: watches one camera and reports, about once
 // a second, whether a face is in view, as JSON status lines on standard output.
 
+#include "descriptors.h"
 #include "process_lock.h"
 #include "program.h"
 

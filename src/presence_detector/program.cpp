@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
 #include "camera_index.h"
+#include "descriptors.h"
 #include "face_detector/face_detector.h"
 #include "interrupt.h"
 #include "model_location.h"
+#include "sanitizer_reads.h"
 #include "status_lines.h"
+#include "stop_file_remover.h"
 #include "stop_signal.h"
 
 namespace presence {
@@ -43,36 +47,6 @@ void diagnose(const std::string& program, const std::string& message) {
 // a failure of its own (EINTR).
 int failure_status(int status) {
   return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status;
-}
-
-// Any of fds 0-2 that the host left closed is opened on /dev/null, so that
-// no file opened later (the camera, a video) takes its number and receives
-// what is meant for standard output or standard error. Returns false when
-// /dev/null cannot be opened.
-bool open_closed_standard_fds(bool& stdout_was_closed) {
-  stdout_was_closed = false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) stdout_was_closed = true;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0) return false;
-    if (null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
-  return true;
-}
-
-// Status lines get a private copy of standard output, and fd 1 itself is
-// pointed at standard error, so that nothing a library prints can reach the
-// host. A standard output that the host closed gives no channel (-1): the
-// first status line fails.
-int take_status_channel(bool stdout_was_closed) {
-  if (stdout_was_closed) return -1;
-  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  return fd;
 }
 
 // An argument as it may be shown on a terminal: every byte outside printable
@@ -104,6 +78,16 @@ int truncate_to_int(double value) {
 }
 
 int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWriter& out) {
+  // One stop signal for the whole run, tested by the loop and, once the
+  // process is locked, removed by the remover.
+  const StopSignal stop_signal = StopSignal::from_environment();
+  if (!stop_signal.unusable_reason().empty())
+    diagnose(setup.program_name, "the stop signal file " + printable(stop_signal.path()) + " can never be seen (" +
+                                     printable(stop_signal.unusable_reason()) + "): only a signal can end this run");
+  // Forked before the model and the camera are open, so that it holds neither.
+  std::optional<StopFileRemover> remover;
+  if (setup.lock) remover.emplace(stop_signal);
+
   const std::string index_text = std::to_string(camera_index);
   out.info("Starting presence detector with camera index " + index_text);
 
@@ -137,12 +121,22 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
 
   LoopEnvironment loop = setup.loop;
   if (setup.lock) {
-    loop.lock_down = [&setup, &out] {
-      const LockOutcome outcome = setup.lock(LockRequest{out.fd(), get_stop_signal_path()});
+    loop.lock_down = [&setup, &out, &remover] {
+      // Without its remover the locked process could not remove the stop file.
+      if (!remover->running()) throw ProcessLockError("cannot lock the process: " + remover->failure());
+      std::vector<std::string> readable = setup.readable_after_lock;
+      for (std::string& path : sanitizer_reads_after_lock()) readable.push_back(std::move(path));
+      const LockOutcome outcome = setup.lock(LockRequest{out.fd(), remover->channel_fd(), readable});
       for (const std::string& layer : outcome.missing_layers)
         diagnose(setup.program_name, "locked without the " + layer);
     };
   }
+  loop.should_stop = [&stop_signal] { return stop_signal.should_stop(); };
+  loop.remove_stop_signal = [&setup, &stop_signal, &remover] {
+    const StopRemoval removal = remover && remover->running() ? remover->remove() : stop_signal.remove();
+    const std::string problem = stop_removal_problem(printable(stop_signal.path()), removal);
+    if (!problem.empty()) diagnose(setup.program_name, problem);
+  };
   run_sampling_loop(*capture, face_test_for(*detector), out, loop);
   return 0;
 }

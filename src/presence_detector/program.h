@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/videoio.hpp>
 
@@ -29,8 +30,11 @@ struct ProgramSetup {
   LoopEnvironment loop = real_loop_environment();
   int status_fd = -1;          // where status lines go; -1: standard output
   // Installed after the resolution line, before the first frame; a failure
-  // ends the run through the loop's clean-up. Empty: the process stays unlocked.
+  // ends the run through the loop's clean-up. Empty: the process stays
+  // unlocked and removes the stop signal file itself.
   ProcessLock lock;
+  // What the loop still opens for reading once locked (the replay's video).
+  std::vector<std::string> readable_after_lock;
 };
 
 // The face detector as the program runs it: video mode, the model at

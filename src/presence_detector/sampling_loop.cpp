@@ -10,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "interrupt.h"
-#include "stop_signal.h"
 
 namespace presence {
 namespace {
@@ -63,7 +62,7 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
   cv::Mat frame, rgb;
   for (;;) {
     if (env.interrupted()) throw Interrupted();
-    if (should_stop()) {
+    if (env.should_stop()) {
       out.info("Stop signal detected, exiting gracefully");
       return;
     }
@@ -116,7 +115,7 @@ void send_exit_line(const StatusWriter& out, bool interrupted) {
 }  // namespace
 
 LoopEnvironment real_loop_environment() {
-  return LoopEnvironment{wall_clock_seconds, steady_clock_seconds, sleep_seconds, interrupt_requested, {}};
+  return LoopEnvironment{wall_clock_seconds, steady_clock_seconds, sleep_seconds, interrupt_requested, {}, {}, {}};
 }
 
 FaceTest face_test_for(face_detector::FaceDetector& detector) {
@@ -140,7 +139,7 @@ void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, cons
   }
   // Clean-up. A failure here replaces the one before and skips the steps after it.
   capture.release();
-  remove_stop_signal();
+  env.remove_stop_signal();
   send_exit_line(out, interrupted);
   if (failure) std::rethrow_exception(failure);
 }

@@ -20,6 +20,11 @@ struct LoopEnvironment {
   // Runs once before the first iteration, within the clean-up's reach: the
   // process lock. Empty: nothing to do.
   std::function<void()> lock_down;
+  // The stop test at the top of every iteration, and the stop signal file's
+  // removal at clean-up (which reports a request it could not remove). Both
+  // are needed; the program binds them to its one stop signal.
+  std::function<bool()> should_stop;
+  std::function<void()> remove_stop_signal;
 };
 
 LoopEnvironment real_loop_environment();
