@@ -545,7 +545,74 @@ TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), kExitLine);
     EXPECT_EQ(child.wait().code, 130);
+    // A directory that is not there yet may still be made; a file never becomes one.
+    EXPECT_EQ(child.stderr_text().find("only a signal can end this run") != std::string::npos, tmpdir == not_a_dir)
+        << child.stderr_text();
   }
+}
+
+// The stop file is resolved when it is removed, not when the lock is made.
+TEST_F(EndToEnd, AStopFileInATmpdirRepointedDuringTheRunIsRemoved) {
+  const std::string link = dir_ + "/tmpdir", first = dir_ + "/first", second = dir_ + "/second";
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+  ChildProcess::Options options = options_;
+  options.set_env["TMPDIR"] = link;
+  ChildProcess child({kReplay, video()}, options);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(second.c_str(), link.c_str()), 0);
+  std::ofstream(second + "/presence_detector.stop") << "";
+  const auto rest = child.read_all_lines();
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[rest.size() - 2], kStopLine);
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_EQ(child.wait().code, 0);
+  struct stat entry {};
+  EXPECT_NE(lstat((second + "/presence_detector.stop").c_str(), &entry), 0) << child.stderr_text();
+  EXPECT_EQ(child.stderr_text().find("cannot remove"), std::string::npos) << child.stderr_text();
+}
+
+// A stop path past PATH_MAX, which the host creates relative to its directory,
+// is tested and removed the same way.
+TEST_F(EndToEnd, ATmpdirNearThePathLimitStillStopsTheRunAndLosesItsStopFile) {
+  std::string tmpdir = dir_;
+  while (tmpdir.size() + 2 <= PATH_MAX - 4) {
+    tmpdir += "/" + std::string(std::min<size_t>(200, PATH_MAX - 4 - tmpdir.size() - 1), 'd');
+    ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+  }
+  const int dir_fd = open(tmpdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ChildProcess::Options options = options_;
+  options.set_env["TMPDIR"] = tmpdir;
+  ChildProcess child({kReplay, video()}, options);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  close(openat(dir_fd, "presence_detector.stop", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const auto rest = child.read_all_lines();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), kExitLine);
+  EXPECT_EQ(child.wait().code, 0) << child.stderr_text();
+  struct stat entry {};
+  EXPECT_NE(fstatat(dir_fd, "presence_detector.stop", &entry, AT_SYMLINK_NOFOLLOW), 0);
+  close(dir_fd);
+}
+
+// A directory at the stop path is obeyed but stays: the host is told so, and why it matters.
+TEST_F(EndToEnd, AStopRequestThatCannotBeRemovedIsReported) {
+  ChildProcess child({kReplay, video()}, options_);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  ASSERT_EQ(mkdir(stop_path().c_str(), 0700), 0);
+  const auto rest = child.read_all_lines();
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[rest.size() - 2], kStopLine);
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_TRUE(stop_file_exists());
+  EXPECT_NE(child.stderr_text().find("presence_replay: the stop request " + stop_path() +
+                                     " is a directory, which is not removed: the next run with this TMPDIR will "
+                                     "stop at once"),
+            std::string::npos)
+      << child.stderr_text();
 }
 
 // --- The lock after start-up ---
@@ -596,6 +663,32 @@ TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescrip
   EXPECT_EQ(child.wait().code, 0);
   EXPECT_FALSE(stop_file_exists());
 }
+
+#ifdef __linux__
+// The stop file remover holds none of the host's pipes and ends with the
+// detector, even one killed outright.
+TEST_F(EndToEnd, TheRemoverEndsWithAKilledDetectorAndHoldsNoPipeOfTheHost) {
+  ChildProcess child({kReplay, video()}, options_);
+  ASSERT_FALSE(read_until(child, is_score).empty());
+  std::ifstream children_file("/proc/" + std::to_string(child.pid()) + "/task/" + std::to_string(child.pid()) +
+                              "/children");
+  pid_t remover = -1;
+  ASSERT_TRUE(children_file >> remover);
+  child.send_signal(SIGKILL);
+  const auto started = std::chrono::steady_clock::now();
+  child.read_all_lines(5s);  // the end of standard output: nobody else holds the pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(child.wait().exited);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat_file("/proc/" + std::to_string(remover) + "/stat");
+    std::string pid_text, name, state;
+    gone = !(stat_file >> pid_text >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+#endif
 
 TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
   InheritedPipe inherited;
