@@ -210,7 +210,7 @@ TEST_F(StopSignal, APathBeyondTheSystemLimitIsReachedThroughItsDirectory) {
   const presence::StopSignal stop(long_path);
   EXPECT_EQ(stop.unusable_reason(), "");
   EXPECT_FALSE(stop.should_stop());
-  const int dir = open(deep.c_str(), O_PATH | O_DIRECTORY);
+  const int dir = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   close(openat(dir, "presence_detector.stop", O_WRONLY | O_CREAT, 0600));
   EXPECT_TRUE(stop.should_stop());
