@@ -430,12 +430,15 @@ TEST_F(ProcessLock, TheReplayThatCannotLockEndsWithStatus70) {
   std::ofstream(stop_path) << "";  // obeyed at the first test, which the failed lock must come before
   ChildProcess::Options options;
   options.set_env["TMPDIR"] = dir_.path();
+  // Landlock holds before the filter fails, and refuses the leak checker its reads of /proc at exit.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.set_env["ASAN_OPTIONS"] = (asan_options && *asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0";
   options.before_exec = [] { refuse_beforehand(false, true); };
   ChildProcess child({PD_REPLAY_BIN, video}, options);
   const auto lines = child.read_all_lines();
   const auto exit = child.wait();
   ASSERT_TRUE(exit.exited) << "killed by signal " << exit.code;
-  EXPECT_EQ(exit.code, 70);
+  EXPECT_EQ(exit.code, 70) << child.stderr_text();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3], "{\"info\": \"Camera resolution: 320x240\"}");
   EXPECT_EQ(lines[4], "{\"info\": \"Presence detector exited\"}");
