@@ -30,7 +30,7 @@ std::string system_error(const std::string& what, int error) { return what + ": 
 void forbid_core_dumps() {
   const struct rlimit none {0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) fail("setrlimit(RLIMIT_CORE)", errno);
-  // Also makes /proc/PID of this process its owner's no longer (no ptrace attach by the same user).
+  // Not dumpable: no core even through a core_pattern handler, and no attaching by the user's other processes.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("PR_SET_DUMPABLE", errno);
 }
 
