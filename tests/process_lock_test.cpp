@@ -112,10 +112,10 @@ struct Report {
 
 // How the child comes to its lock, beside the world.
 struct LockedRun {
-  std::function<void()> beforehand;                  // before its stop signal and remover are made (TMPDIR...)
-  std::function<void()> before_lock;                 // after the remover started, right before the lock
-  std::vector<std::string> readable;                 // the lock's readable paths (the replay's video)
-  std::function<void(pid_t)> while_locked;           // in the test, once the child is locked, before its attempt
+  std::function<void()> beforehand;         // before its stop signal and remover are made (TMPDIR...)
+  std::function<void()> before_lock;        // after the remover started, right before the lock
+  std::vector<std::string> readable;        // the lock's readable paths (the replay's video)
+  std::function<void(pid_t)> while_locked;  // in the test, once the child is locked, before its attempt
 };
 
 class ProcessLock : public ::testing::Test {
