@@ -55,23 +55,35 @@ bool is_directory(const std::string& path) {
 }
 
 // Applies the profile; returns Seatbelt's error, or "" once it holds.
-std::string apply(const std::string& profile, const std::vector<std::string>& parameter_values) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < parameter_values.size(); ++i) names.push_back("READABLE_PATH_" + std::to_string(i));
+std::string apply(const SeatbeltProfile& profile) {
   std::vector<const char*> parameters;
-  for (size_t i = 0; i < parameter_values.size(); ++i) {
-    parameters.push_back(names[i].c_str());
-    parameters.push_back(parameter_values[i].c_str());
+  for (const auto& [name, value] : profile.parameters) {
+    parameters.push_back(name.c_str());
+    parameters.push_back(value.c_str());
   }
   parameters.push_back(nullptr);
   char* error = nullptr;
-  if (sandbox_init_with_parameters(profile.c_str(), 0, parameters.data(), &error) == 0) return "";
+  if (sandbox_init_with_parameters(profile.text.c_str(), 0, parameters.data(), &error) == 0) return "";
   const std::string reason = error ? error : "unknown error";
   if (error) sandbox_free_error(error);
   return reason;
 }
 
 }  // namespace
+
+SeatbeltProfile seatbelt_profile(const LockRequest& request, bool no_new_code) {
+  SeatbeltProfile profile;
+  profile.text = kProfileHead;
+  // Each readable path given back through a parameter, READABLE_PATH_0 onwards.
+  for (const std::string& path : request.readable_paths) {
+    const std::string name = "READABLE_PATH_" + std::to_string(profile.parameters.size());
+    profile.parameters.emplace_back(name, resolved(path));
+    profile.text += std::string("(allow file-read-data file-read-xattr (") +
+                    (is_directory(path) ? "subpath" : "literal") + " (param \"" + name + "\")))\n";
+  }
+  if (no_new_code) profile.text += kNoNewCode;
+  return profile;
+}
 
 LockOutcome lock_process(const LockRequest& request) {
   LockOutcome outcome;
@@ -82,19 +94,9 @@ LockOutcome lock_process(const LockRequest& request) {
   // inherits; a second profile would be refused.
   if (sandbox_check(::getpid(), nullptr, 0) == 1) return outcome;
 
-  // Each readable path given back by a parameter, READABLE_PATH_0 onwards.
-  std::string readable_rules;
-  std::vector<std::string> values;
-  for (const std::string& path : request.readable_paths) {
-    const std::string name = "READABLE_PATH_" + std::to_string(values.size());
-    values.push_back(resolved(path));
-    readable_rules += std::string("(allow file-read-data file-read-xattr (") +
-                      (is_directory(path) ? "subpath" : "literal") + " (param \"" + name + "\")))\n";
-  }
-  const std::string profile = kProfileHead + readable_rules;
-  const std::string refusal = apply(profile + kNoNewCode, values);
+  const std::string refusal = apply(seatbelt_profile(request, true));
   if (refusal.empty()) return outcome;
-  const std::string without = apply(profile, values);
+  const std::string without = apply(seatbelt_profile(request, false));
   if (!without.empty()) throw ProcessLockError("cannot lock the process: the sandbox profile was refused: " + without);
   outcome.missing_layers.push_back("rule against generated code (" + refusal + ")");
   return outcome;
