@@ -55,6 +55,7 @@ bool write_whole(int fd, const void* data, size_t size) {
 [[noreturn]] void serve(const StopSignal& stop, int channel, pid_t parent) {
 #if defined(__linux__)
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+  ::prctl(PR_SET_NAME, "pd-stop-remover", 0, 0, 0);  // told apart from the detector in ps and top
 #else
   (void)parent;
 #endif
