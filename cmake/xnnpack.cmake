@@ -73,6 +73,9 @@ endif()
 
 # A function, so that the settings below stay with XNNPACK's build.
 function(pd_fetch_xnnpack)
+  # GitHub's .tar.gz of each commit, which git reproduces byte for byte, so every pin can be
+  # checked from a clone: git archive --format=tar --prefix=REPO-COMMIT/ COMMIT | gzip -n | sha256sum
+  # (its .zip archives cannot be reproduced so, and their bytes have changed before).
   # Sources only: XNNPACK adds each of these itself once it is told where they lie.
   # SOURCE_SUBDIR names a directory without a CMakeLists.txt, so nothing is added here.
   set(github https://github.com)
@@ -81,25 +84,25 @@ function(pd_fetch_xnnpack)
     URL_HASH SHA256=3f2dc1970f397a0e59db72f9fca6ff144b216895c1d606f6c94a507c1e53a025
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(cpuinfo
-    URL ${github}/pytorch/cpuinfo/archive/5916273f79a21551890fd3d56fc5375a78d1598d.zip
-    URL_HASH SHA256=2a160c527d3c58085ce260f34f9e2b161adc009b34186a2baf24e74376e89e6d
+    URL ${github}/pytorch/cpuinfo/archive/5916273f79a21551890fd3d56fc5375a78d1598d.tar.gz
+    URL_HASH SHA256=f3c16d5d393d6d1fa6b6ed8621dd0a535552df9bc88cbba739375dde38a93142
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(pthreadpool
-    URL ${github}/Maratyszcza/pthreadpool/archive/545ebe9f225aec6dca49109516fac02e973a3de2.zip
-    URL_HASH SHA256=8461f6540ae9f777ce20d1c0d1d249e5e61c438744fb390c0c6f91940aa69ea3
+    URL ${github}/Maratyszcza/pthreadpool/archive/545ebe9f225aec6dca49109516fac02e973a3de2.tar.gz
+    URL_HASH SHA256=b4ad5741bec475b695afe90f94bdb5b8e3d23197e9dd144a7d3230b6e5f5eb56
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(fxdiv
-    URL ${github}/Maratyszcza/FXdiv/archive/b408327ac2a15ec3e43352421954f5b1967701d1.zip
-    URL_HASH SHA256=ab7dfb08829bee33dca38405d647868fb214ac685e379ec7ef2bebcd234cd44d
+    URL ${github}/Maratyszcza/FXdiv/archive/b408327ac2a15ec3e43352421954f5b1967701d1.tar.gz
+    URL_HASH SHA256=9ccf554541666b5c089ad5dd465141d671c99971f36d72f313652f5c49ffce14
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(fp16
-    URL ${github}/Maratyszcza/FP16/archive/0a92994d729ff76a58f692d3028ca1b64b145d91.zip
-    URL_HASH SHA256=e66e65515fa09927b348d3d584c68be4215cfe664100d01c9dbc7655a5716d70
+    URL ${github}/Maratyszcza/FP16/archive/0a92994d729ff76a58f692d3028ca1b64b145d91.tar.gz
+    URL_HASH SHA256=a91f4770ff9c39f4d72e339c379f566b3bbb359fa66122d85fc0bae3dde7abc7
     SOURCE_SUBDIR fetch-only)
   # FP16 would clone psimd's master branch; this is the commit that branch held then (2020-05-17).
   FetchContent_Declare(psimd
-    URL ${github}/Maratyszcza/psimd/archive/072586a71b55b7f8c584153d223e95687148a900.zip
-    URL_HASH SHA256=dc615342bcbe51ca885323e51b68b90ed9bb9fa7df0f4419dbfa0297d5e837b7
+    URL ${github}/Maratyszcza/psimd/archive/072586a71b55b7f8c584153d223e95687148a900.tar.gz
+    URL_HASH SHA256=f6c4dab91ae9a03b3019e7cab0572743afd0e1b6e75b97fcca50259c737c924e
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(xnnpack
     URL ${github}/google/XNNPACK/archive/ae108ef49aa5623b896fc93d4298c49d1750d9ba.tar.gz
