@@ -79,7 +79,14 @@ install_macos() {
   if $system_opencv; then formulae+=(opencv); fi
   local missing=()
   for formula in "${formulae[@]}"; do
-    brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
+    brew list --versions "$formula" >/dev/null 2>&1 && continue
+    # Tools already on the PATH count, whichever formula brought them (node@22, pkgconf…).
+    case "$formula" in
+      cmake) command -v cmake >/dev/null 2>&1 && continue ;;
+      pkg-config) command -v pkg-config >/dev/null 2>&1 && continue ;;
+      node) command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && continue ;;
+    esac
+    missing+=("$formula")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     brew install "${missing[@]}"

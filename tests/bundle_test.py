@@ -51,6 +51,8 @@ class InstalledBundle(unittest.TestCase):
         minimum = [int(part) for part in self.info["LSMinimumSystemVersion"].split(".")]
         self.assertGreaterEqual(minimum, [11])
         self.assertGreater(len(self.info["NSCameraUsageDescription"].strip()), 10)
+        # A background helper: no Dock icon, no menu bar, should anything open it as an app.
+        self.assertIs(self.info["LSUIElement"], True)
 
     @unittest.skipIf(platform.system() == "Darwin",
                      "the test build links the sanitizer runtime by @rpath; make bundle checks the release build")
