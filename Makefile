@@ -5,6 +5,7 @@
 #   make bench   the benchmarks (release build, in build-bench/), also as multiples of the compute bound
 #   make bundle  dist/PresenceDetector.app, its libraries checked (and on macOS signed)
 #   make demo    the protocol once, on a video made from test photographs
+#   make swift-host  the Swift host example against the replay (macOS, after make test)
 #   make soak    SOAK_MINUTES of replay, checking that memory and descriptors stay flat
 #   make fuzz    FUZZ_SECONDS of fuzzing the model reader (clang, libFuzzer)
 #   make arm64-check  the engine cross-built for arm64 Linux, its tests under qemu-user, and
@@ -26,7 +27,8 @@ SOAK_MINUTES ?= 30
 # The slim OpenCV is built at the first configure, with the same parallelism.
 export PD_OPENCV_JOBS ?= $(JOBS)
 
-.PHONY: deps test-deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check
+.PHONY: deps test-deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check \
+  swift-host
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,8 +44,19 @@ $(BUILD_DIR)/Makefile: CMakeLists.txt
 build: deps $(BUILD_DIR)/Makefile
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# On macOS a first run fails: with camera access undecided, OpenCV has macOS ask the user and
+# gives up at once (status 1, the model being in place after the build). Say what to do.
 run: build
+ifeq ($(shell uname -s),Darwin)
+	@echo $(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA); status=0; \
+	  $(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA) || status=$$?; \
+	  if [ $$status -eq 1 ]; then echo "make run: if camera $(CAMERA) could not be opened: on a first run macOS" \
+	    "asks for camera access for this terminal, and the open fails before the answer; allow it" \
+	    "(System Settings, Privacy & Security, Camera) and run make run again" >&2; fi; \
+	  exit $$status
+else
 	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
+endif
 
 test: test-deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
@@ -90,6 +103,11 @@ bundle: build
 ifeq ($(shell uname -s),Darwin)
 	bash scripts/sign-bundle.sh dist/PresenceDetector.app $(ENTITLEMENTS)
 endif
+
+# The Swift host example (examples/Host.swift) compiled and run against the replay; needs swiftc
+# (Xcode) and the photographs of a make test.
+swift-host: build
+	bash scripts/check-swift-host.sh $(BUILD_DIR)/tools $(TEST_BUILD_DIR)/test-images
 
 soak: build
 	bash scripts/soak.sh $(BUILD_DIR) $(SOAK_MINUTES)

@@ -1,10 +1,14 @@
-"""The CI workflow parses, pins what it uses, and runs the commands the README gives.
+"""The CI workflow parses, pins what it uses and runs .ci/run, and .ci/run runs on each kind of
+machine the parts it can, among them the commands the README gives.
 
     python3 workflow_test.py SOURCE_DIR    (exit status 77: PyYAML is missing)
 """
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 try:
@@ -30,6 +34,49 @@ def readme_commands(heading):
     return [command for command in commands if command]
 
 
+# Stand-ins for the commands .ci/run runs or asks about, each logging how it was called.
+# FAKE_* variables set what the machine is and can do.
+FAKE_TOOLS = {
+    "uname": 'case "$1" in -s) echo "$FAKE_SYSTEM" ;; -m) echo "$FAKE_MACHINE" ;; esac',
+    "clang++": 'exit "$FAKE_CLANG_STATUS"',
+}
+LOGGED_TOOLS = ["make", "ctest", "otool", "codesign"]
+
+
+def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False):
+    """The commands .ci/run runs on such a machine, in order, none of them for real."""
+    work = tempfile.mkdtemp(prefix="ci-run-")
+    try:
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        log = os.path.join(work, "log")
+        scripts = dict(FAKE_TOOLS)
+        for tool in LOGGED_TOOLS:
+            scripts[tool] = 'echo "$(basename "$0") $*" >> "$FAKE_LOG"'
+        if apt:
+            scripts["apt-get"] = "exit 0"
+        if swiftc:
+            scripts["swiftc"] = "exit 0"
+        for name, body in scripts.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        # Only what the script itself needs from the real system.
+        for tool in ("basename", "dirname", "mktemp", "rm"):
+            os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+        env = {"PATH": bin_dir, "FAKE_SYSTEM": system, "FAKE_MACHINE": machine, "FAKE_LOG": log,
+               "FAKE_CLANG_STATUS": "0" if libfuzzer else "1"}
+        result = subprocess.run([shutil.which("bash"), os.path.join(SOURCE_DIR, ".ci/run")], env=env,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError(".ci/run failed: " + result.stderr)
+        with open(log) as f:
+            return [line.strip() for line in f]
+    finally:
+        shutil.rmtree(work)
+
+
 class Workflow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -43,23 +90,30 @@ class Workflow(unittest.TestCase):
         triggers = self.workflow.get("on", self.workflow.get(True))  # YAML 1.1 reads a bare `on` as true
         self.assertEqual(set(triggers), {"push", "pull_request"})
 
-    def test_the_linux_job_runs_the_readmes_test_command_on_debian(self):
-        self.assertIn("make test", readme_commands("## Two commands"))
-        self.assertEqual(self.jobs["linux"]["container"], "debian:12")
-        self.assertIn("make test", self.runs("linux"))
-
-    def test_the_macos_job_runs_the_readmes_macos_commands_in_order_on_apple_silicon(self):
-        self.assertEqual(self.jobs["macos"]["runs-on"], "macos-15")
-        commands = readme_commands("### Building on macOS")
-        self.assertEqual(commands[:2], ["make test", "make bundle"])
-        runs = self.runs("macos")
-        self.assertEqual([run for run in runs if run in commands], commands)
-
-    def test_both_jobs_install_their_tools_and_keep_the_slim_opencv(self):
+    def test_each_job_installs_its_tools_keeps_the_slim_opencv_and_runs_the_ci_script(self):
         for job in ("linux", "macos"):
-            self.assertIn("bash scripts/install-deps.sh", self.runs(job), job)
+            runs = self.runs(job)
+            self.assertEqual(runs[0], "bash scripts/install-deps.sh", job)
+            # One definition of CI: nothing is built or tested outside .ci/run.
+            self.assertEqual(runs[-1], "bash .ci/run", job)
+            self.assertFalse([run for run in runs if re.search(r"\b(make|ctest|cmake)\b", run)], job)
             caches = [step for step in self.jobs[job]["steps"] if step.get("uses", "").startswith("actions/cache@")]
             self.assertEqual([step["with"]["path"] for step in caches], [".deps"], job)
+
+    def test_linux_runs_on_debian_and_macos_on_apple_silicon(self):
+        self.assertEqual(self.jobs["linux"]["container"], "debian:12")
+        self.assertEqual(self.jobs["macos"]["runs-on"], "macos-15")
+
+    def test_the_macos_cache_follows_xcode_and_homebrew_does_not_update_itself(self):
+        macos = self.jobs["macos"]
+        self.assertEqual(str(macos["env"]["HOMEBREW_NO_AUTO_UPDATE"]), "1")
+        steps = macos["steps"]
+        versions = next(step for step in steps if step.get("id") == "toolchain")
+        self.assertIn("xcodebuild -version", versions["run"])
+        self.assertIn("xcrun --show-sdk-build-version", versions["run"])
+        cache = next(step for step in steps if step.get("uses", "").startswith("actions/cache@"))
+        self.assertLess(steps.index(versions), steps.index(cache))
+        self.assertIn("${{ steps.toolchain.outputs.xcode }}", cache["with"]["key"])
 
     def test_steps_always_run_and_actions_are_pinned_to_a_commit(self):
         for job in self.jobs.values():
@@ -69,6 +123,51 @@ class Workflow(unittest.TestCase):
                 self.assertNotIn("continue-on-error", step)
                 if "uses" in step:
                     self.assertRegex(step["uses"], r"^[\w.-]+/[\w.-]+@[0-9a-f]{40}$")
+
+
+SAME_BITS = "ctest --test-dir build-test --output-on-failure -R ^(SameBits\\.|detect_faces_recorded_output$)"
+
+
+class CiScript(unittest.TestCase):
+    """.ci/run, run on stand-ins for the machines CI has."""
+
+    def test_each_machine_runs_the_parts_it_can(self):
+        machines = [
+            ("Debian on x86-64", dict(system="Linux", machine="x86_64", apt=True, libfuzzer=True), [
+                "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make arm64-check PD_WERROR=ON",
+                "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
+            ("Debian on arm64, clang without libFuzzer", dict(system="Linux", machine="aarch64", apt=True), [
+                "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make bundle PD_WERROR=ON"]),
+            ("a Mac on Apple silicon, clang with libFuzzer", dict(system="Darwin", machine="arm64", swiftc=True,
+                                                                  libfuzzer=True), [
+                "make test PD_WERROR=ON", SAME_BITS, "make bundle PD_WERROR=ON",
+                "otool -L dist/PresenceDetector.app/Contents/MacOS/presence_detector",
+                "codesign --verify --strict --verbose=2 dist/PresenceDetector.app", "make swift-host"]),
+        ]
+        for name, machine, expected in machines:
+            with self.subTest(name):
+                self.assertEqual(ci_commands(**machine), expected)
+
+    def test_the_readmes_commands_run_in_order_on_their_systems(self):
+        self.assertIn("make test", readme_commands("## Two commands"))
+        linux = ci_commands("Linux", "x86_64", apt=True)
+        self.assertTrue(linux[0].startswith("make test"), linux)
+        commands = readme_commands("### Building on macOS")
+        self.assertEqual(commands[:2], ["make test", "make bundle"])
+        macos = ci_commands("Darwin", "arm64", swiftc=True)
+        ran = [next(i for i, line in enumerate(macos) if line == command or line.startswith(command + " "))
+               for command in commands]
+        self.assertEqual(ran, sorted(ran), macos)
+
+    def test_the_swift_host_is_the_example_compiled_and_run_against_the_replay(self):
+        self.assertIn("Foundation", read("examples/Host.swift"))
+        makefile = read("Makefile")
+        target = re.search(r"^swift-host:.*\n\t(.*)$", makefile, re.M)
+        self.assertIsNotNone(target)
+        self.assertIn("scripts/check-swift-host.sh", target.group(1))
+        script = read("scripts/check-swift-host.sh")
+        self.assertIn('swiftc -O "$root/examples/Host.swift"', script)
+        self.assertIn("presence_replay", script)
 
 
 if __name__ == "__main__":
