@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -53,6 +54,12 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// Adds to a sanitizer's options as this test was given them.
+void add_option(ChildProcess::Options& options, const std::string& variable, const std::string& option) {
+  const char* given = std::getenv(variable.c_str());
+  options.set_env[variable] = (given && *given ? std::string(given) + ":" : "") + option;
+}
+
 // Runs the probe in a directory holding the stop signal file and one other file.
 Probe run_probe(bool locked, const std::string& attempt, int port) {
   TempDir dir("presence-probe");
@@ -60,8 +67,8 @@ Probe run_probe(bool locked, const std::string& attempt, int port) {
   std::ofstream(dir.path() + "/other") << "x";
   ChildProcess::Options options;
   // A locked process can start no symbolizer and no leak checker.
-  options.set_env["ASAN_OPTIONS"] = "detect_leaks=0";
-  options.set_env["UBSAN_OPTIONS"] = "suppressions=" + std::string(PD_SOURCE_DIR) + "/tests/locked-run.supp";
+  add_option(options, "ASAN_OPTIONS", "detect_leaks=0");
+  add_option(options, "UBSAN_OPTIONS", "suppressions=" + std::string(PD_SOURCE_DIR) + "/tests/locked-run.supp");
   ChildProcess child({PD_LOCK_PROBE_BIN, locked ? "locked" : "unlocked", attempt, dir.path(), std::to_string(port)},
                      options);
   Probe probe;

@@ -125,7 +125,8 @@ class Workflow(unittest.TestCase):
                     self.assertRegex(step["uses"], r"^[\w.-]+/[\w.-]+@[0-9a-f]{40}$")
 
 
-SAME_BITS = "ctest --test-dir build-test --output-on-failure -R ^(SameBits\\.|detect_faces_recorded_output$)"
+SAME_BITS = ("ctest --test-dir build-test --output-on-failure --no-tests=error"
+             " -R ^(SameBits|Preprocessing)\\.|^detect_faces_recorded_output$")
 
 
 class CiScript(unittest.TestCase):
