@@ -59,15 +59,17 @@ struct LineReader {
 
     init(_ handle: FileHandle) { self.handle = handle }
 
-    mutating func next() throws -> String? {
+    mutating func next() -> String? {
         while true {
             if let newline = pending.firstIndex(of: UInt8(ascii: "\n")) {
                 let line = String(decoding: pending[pending.startIndex..<newline], as: UTF8.self)
                 pending.removeSubrange(pending.startIndex...newline)
                 return line
             }
-            // Waits for the detector's next write; nothing (nil or empty) once it has closed its end.
-            guard let chunk = try handle.read(upToCount: 64 * 1024), !chunk.isEmpty else {
+            // Whatever the detector has written, as soon as it has; empty once it has closed its end.
+            // (read(upToCount:) would wait until that many bytes had come.)
+            let chunk = handle.availableData
+            if chunk.isEmpty {
                 if pending.isEmpty { return nil }
                 let last = String(decoding: pending, as: UTF8.self)
                 pending.removeAll()
@@ -127,7 +129,7 @@ func runDetector(_ command: [String], stopAfterScoreLines wanted: Int) throws ->
 
     var reader = LineReader(statusLines.fileHandleForReading)
     var scores = 0
-    while let line = try reader.next() {
+    while let line = reader.next() {
         guard let object = try? JSONSerialization.jsonObject(with: Data(line.utf8)),
               let status = object as? [String: Any] else {
             complain("not a status line: \(line)")
