@@ -64,14 +64,13 @@ case "$system" in
     source_file=opencv-4.6.0.tar.gz
     source_sha256=1ec1cba65f9f20fe5a41fda1586e01c70ea0c9a6d7b67c9e13edf0cfe2239277
     # The SDK is named: CMake 4 passes none, and Xcode's compilers then search /usr/local/include
-    # (an Intel-era Homebrew) before it. The static OpenCV records SDK paths (libz.tbd), so the SDK
-    # and the compiler are part of the stamp: another Xcode rebuilds.
+    # (an Intel-era Homebrew) before it. The static OpenCV records SDK paths (libz.tbd), so the SDK's
+    # version and the compiler's are named too (OpenCV ignores them): another Xcode rebuilds.
     sdk=$(xcrun --show-sdk-path) || die "cannot find the macOS SDK (xcrun --show-sdk-path); install Xcode or its command line tools"
-    toolchain_identity=("sdk $sdk $(xcrun --show-sdk-version) $(xcrun --show-sdk-build-version)"
-      "compiler $("${CXX:-c++}" --version | tr '\n' ' ')")
     platform_args=(-DWITH_AVFOUNDATION=ON -DWITH_V4L=OFF -DBUILD_PNG=ON -DBUILD_JPEG=ON
       "-DCMAKE_IGNORE_PREFIX_PATH=/opt/homebrew;/usr/local" -DCMAKE_POLICY_VERSION_MINIMUM=3.5
-      "-DCMAKE_OSX_SYSROOT=$sdk")
+      "-DCMAKE_OSX_SYSROOT=$sdk" "-DPD_SDK_VERSION=$(xcrun --show-sdk-version) $(xcrun --show-sdk-build-version)"
+      "-DPD_COMPILER_VERSION=$("${CXX:-c++}" --version | tr '\n' ' ')")
     ;;
   *)
     # Debian's source package: the orig tarball only (no 3rdparty/), so the system's zlib, libpng, libjpeg.
@@ -79,7 +78,6 @@ case "$system" in
     source_file=opencv_4.6.0+dfsg.orig.tar.xz
     source_sha256=40a59ba7e5c18a43652de0a08733c9843a39bba619b1f3e26a5fac4a6f041423
     platform_args=(-DWITH_V4L=ON)
-    toolchain_identity=()
     ;;
 esac
 
@@ -124,7 +122,7 @@ cmake_args+=("${extra_args[@]+"${extra_args[@]}"}")
 
 # The stamp names everything that decides the result; a prefix with any other stamp is rebuilt.
 stamp_text=$(printf '%s\n' "recipe $recipe_version" "source $source_file sha256:$source_sha256" \
-  "arch $arch" "${toolchain_identity[@]+"${toolchain_identity[@]}"}" "${cmake_args[@]}")
+  "arch $arch" "${cmake_args[@]}")
 stamp=$prefix/.opencv-build-stamp
 
 prefix_is_current() {
