@@ -1,6 +1,7 @@
 // A host in Swift, with Foundation alone: starts the detector with a TMPDIR of its own, prints
-// what the status lines say, asks the detector to stop after five score lines, and acts on the
-// exit status: a lost camera is restarted after a growing pause, a bad model never.
+// what the status lines say, asks the detector to stop after five score lines (the stop file,
+// then SIGINT, then SIGKILL if it does not end), and acts on the exit status: a lost camera is
+// restarted after a growing pause, a bad model never.
 //
 //     swiftc -O examples/Host.swift -o host
 //     ./host build/src/presence_detector/presence_detector 0
@@ -8,6 +9,9 @@
 // The host's exit status is the detector's last one.
 
 import Foundation
+
+let stopFileGrace: TimeInterval = 2  // from the stop file to SIGINT
+let interruptGrace: TimeInterval = 1  // from SIGINT to SIGKILL
 
 /// What an exit status of the detector tells its host to do.
 enum Outcome {
@@ -109,6 +113,20 @@ func requestStop(at path: String) {
     }
 }
 
+/// Should the detector not end after the stop file, SIGINT, then SIGKILL.
+func escalate(_ detector: Process) {
+    DispatchQueue.global().asyncAfter(deadline: .now() + stopFileGrace) {
+        guard detector.isRunning else { return }
+        complain("the detector did not stop within \(stopFileGrace) s of the stop file: SIGINT")
+        detector.interrupt()
+        DispatchQueue.global().asyncAfter(deadline: .now() + interruptGrace) {
+            guard detector.isRunning else { return }
+            complain("the detector did not end within \(interruptGrace) s of SIGINT: SIGKILL")
+            kill(detector.processIdentifier, SIGKILL)
+        }
+    }
+}
+
 /// Runs the detector once, until it exits, and says what its exit status means.
 func runDetector(_ command: [String], stopAfterScoreLines wanted: Int) throws -> Outcome {
     let directory = try makePrivateDirectory()
@@ -121,6 +139,7 @@ func runDetector(_ command: [String], stopAfterScoreLines wanted: Int) throws ->
     var environment = ProcessInfo.processInfo.environment
     environment["TMPDIR"] = directory
     detector.environment = environment
+    detector.standardInput = FileHandle.nullDevice  // the detector reads nothing
     let statusLines = Pipe()
     detector.standardOutput = statusLines
     // Standard error stays this host's own: the detector's diagnostics reach the user, and no
@@ -138,7 +157,10 @@ func runDetector(_ command: [String], stopAfterScoreLines wanted: Int) throws ->
         if let score = status["score"] as? Double, let present = status["present"] as? Bool {
             scores += 1
             print("face in view: \(present) (\(score)% of frames)")
-            if scores == wanted { requestStop(at: stopFile) }
+            if scores == wanted {
+                requestStop(at: stopFile)
+                escalate(detector)
+            }
         } else if let info = status["info"] as? String {
             print("info: \(info)")
         } else if let error = status["error"] as? String {
