@@ -6,8 +6,9 @@
 //   lock_probe locked|unlocked ATTEMPT DIR PORT
 //
 // DIR is the stop signal file's directory; PORT a TCP port listening on the
-// loopback address. Standard output gets "result 0" when the attempt worked,
-// else "result ERRNO". Exit status 3: the lock could not be installed.
+// loopback address. As in the detector, a stop file remover is started before
+// the lock. Standard output gets "result 0" when the attempt worked, else
+// "result ERRNO". Exit status 3: the lock could not be installed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,9 @@
 #include <string>
 
 #include "process_lock.h"
+#include "sanitizer_reads.h"
+#include "stop_file_remover.h"
+#include "stop_signal.h"
 
 extern char** environ;
 
@@ -62,6 +66,13 @@ int spawn_true() {
 
 int unlink_file(const std::string& path) { return outcome(::unlink(path.c_str()) == 0); }
 
+// The stop file's removal as the detector asks for it; -2 when the file is still there.
+int remove_through_remover(presence::StopFileRemover& remover, const presence::StopSignal& stop) {
+  const presence::StopRemoval removal = remover.remove();
+  if (removal.outcome != presence::StopRemoval::Outcome::kRemoved) return removal.error ? removal.error : -2;
+  return stop.should_stop() ? -2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,9 +82,16 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1], attempt = argv[2], dir = argv[3];
   const int port = std::atoi(argv[4]);
+  const presence::StopSignal stop(dir + "/presence_detector.stop");
+  presence::StopFileRemover remover(stop);
+  if (!remover.running()) {
+    std::fprintf(stderr, "lock_probe: no remover: %s\n", remover.failure().c_str());
+    return 3;
+  }
   if (mode == "locked") {
     try {
-      presence::lock_process(presence::LockRequest{STDOUT_FILENO, dir + "/presence_detector.stop"});
+      presence::lock_process(
+          presence::LockRequest{STDOUT_FILENO, remover.channel_fd(), presence::sanitizer_reads_after_lock()});
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lock failed: %s\n", e.what());
       return 3;
@@ -90,6 +108,8 @@ int main(int argc, char** argv) {
     result = unlink_file(dir + "/other");
   } else if (attempt == "unlink-stop") {
     result = unlink_file(dir + "/presence_detector.stop");
+  } else if (attempt == "remover") {
+    result = remove_through_remover(remover, stop);
   } else {
     std::fprintf(stderr, "lock_probe: unknown attempt %s\n", attempt.c_str());
     return 2;

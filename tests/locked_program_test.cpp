@@ -85,7 +85,7 @@ bool matches(const std::string& output, int expected) {
   return output == result(expected);
 }
 
-TEST(LockedProgram, RefusesFilesSocketsAndProgramsAndKeepsTheStopFileRemovable) {
+TEST(LockedProgram, RefusesFilesSocketsProgramsAndRemovalsAndItsRemoverRemovesTheStopFile) {
   LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
   const struct {
@@ -95,12 +95,9 @@ TEST(LockedProgram, RefusesFilesSocketsAndProgramsAndKeepsTheStopFileRemovable) 
       {"create", kRefused},
       {"connect", kRefused},
       {"spawn", kRefused},
-#if defined(__APPLE__)
       {"unlink-other", kRefused},
-#else
-      {"unlink-other", kWorks},  // Linux confines removal to the stop signal file's directory
-#endif
-      {"unlink-stop", kWorks},
+      {"unlink-stop", kRefused},  // the locked process itself removes nothing
+      {"remover", kWorks},        // the stop file remover, started before the lock, does
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.attempt);
