@@ -780,6 +780,108 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The host's standard error: a pipe that the test holds, full before the run
+// begins, read (if at all) only once the run has ended.
+struct FullStandardError {
+  explicit FullStandardError(bool nonblocking) {
+    EXPECT_EQ(pipe(ends), 0);
+    for (const int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(512, '.');
+    for (const size_t piece : {filler.size(), size_t{1}})
+      while (write(ends[1], filler.data(), piece) > 0) {
+      }
+    fcntl(ends[1], F_SETFL, nonblocking ? flags | O_NONBLOCK : flags);
+  }
+  ~FullStandardError() {
+    close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+  }
+  // What came after the filler, once every writer has gone (the test's own end is closed here).
+  std::string text_after_filler() {
+    close(ends[1]);
+    ends[1] = -1;
+    std::string text;
+    char buffer[4096];
+    for (pollfd p{ends[0], POLLIN, 0}; poll(&p, 1, 5000) == 1;) {
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t start = text.find_first_not_of('.');
+    return start == std::string::npos ? "" : text.substr(start);
+  }
+  int ends[2] = {-1, -1};
+};
+
+// Every frame makes the JPEG decoder warn on standard error, as with a webcam that drops data:
+// an end-of-image marker is written over the middle of each frame's entropy-coded data.
+std::string write_warning_video(const std::string& path) {
+  EXPECT_TRUE(write_demo_video(path, kImages + "/astronaut.png", kImages + "/coffee.png", 2.0, 2.0));
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string start_of_scan("\xff\xda", 2), end_of_image("\xff\xd9", 2);
+  int frames = 0;
+  for (size_t at = bytes.find(start_of_scan); at != std::string::npos; at = bytes.find(start_of_scan, at)) {
+    const size_t header = static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    const size_t data = at + 2 + header;
+    const size_t end = bytes.find(end_of_image, data);
+    if (end == std::string::npos) break;
+    bytes.replace((data + end) / 2, 2, end_of_image);
+    at = end + 2;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 60);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
+  const std::string video = write_warning_video(dir_ + "/warning-frames.avi");
+  const struct {
+    const char* what;
+    bool nonblocking;  // the host's description, which must stay as it is
+    bool stop;         // else SIGINT
+  } cases[] = {{"stop", false, true}, {"SIGINT", false, false}, {"SIGINT, non-blocking", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FullStandardError err(c.nonblocking);
+    const int host_flags = fcntl(err.ends[1], F_GETFL);
+    ChildProcess::Options options = options_;
+    options.stderr_fd = err.ends[1];
+    ChildProcess child({kReplay, video}, options);
+    ASSERT_EQ(read_until(child, is_resolution_line), startup_lines());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_until(child, is_score, 3s).empty()) << "score line " << i;
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.stop) {
+      request_stop();
+    } else {
+      child.send_signal(SIGINT);
+    }
+    const auto rest = child.read_all_lines(5s);
+    const auto exit = child.wait(5s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(exit.exited) << "killed";
+    EXPECT_EQ(exit.code, c.stop ? 0 : 130);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    if (c.stop) {
+      EXPECT_EQ(rest[rest.size() - 2], kStopLine);
+      EXPECT_LE(rest.size(), 3u);  // at most one score line before the stop test
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_LT(took, 500ms);
+    }
+    EXPECT_EQ(fcntl(err.ends[1], F_GETFL), host_flags);
+    if (c.nonblocking) {  // read late, yet nothing of the end is lost
+      const std::string text = err.text_after_filler();
+      EXPECT_NE(text.find("presence_replay: interrupted (SIGINT)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("presence_replay: delivered "), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
   options_.stdout_full = true;
   options_.stdout_nonblocking = true;

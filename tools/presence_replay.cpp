@@ -17,6 +17,7 @@
 #include "process_lock.h"
 #include "program.h"
 #include "replay_capture.h"
+#include "stderr_relay.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int usage_error(const std::string& problem) {
 
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();
+  presence::relay_standard_error();
   int first = 1;
   std::optional<double> unplug_after;
   if (argc > 1 && std::string(argv[1]) == "--unplug-after") {

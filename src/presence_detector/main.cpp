@@ -4,9 +4,11 @@
 #include "descriptors.h"
 #include "process_lock.h"
 #include "program.h"
+#include "stderr_relay.h"
 
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();  // before anything of ours is open
+  presence::relay_standard_error();         // before anything writes to it
   presence::ProgramSetup setup;
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;  // where this file lies: the development layout's anchor
   setup.open_capture = presence::open_camera;

@@ -1,0 +1,172 @@
+#include "stderr_relay.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "descriptors.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+// Why a process and not a thread: the program starts no threads of its own,
+// and its lock (installed later) allows writes to fd 1, fd 2 and the status
+// channel only, with no new process after it. A relay forked first needs no
+// change to either. Why not only a non-blocking fd 2: the flag belongs to the
+// file description, which the host shares; only a description of our own may
+// carry it.
+
+namespace presence {
+namespace {
+
+// How long the relay keeps offering what is left once the detector has ended.
+constexpr unsigned kDrainSecondsAfterEnd = 2;
+constexpr size_t kRelayBufferBytes = 64 * 1024;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// `fd` moved above the standard descriptors (which the host may have left
+// closed, so that pipe() hands them out), close-on-exec; -1 on failure.
+int above_standard_fds(int fd) {
+  if (fd > STDERR_FILENO) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+// Writes all of it, waiting while a host's non-blocking description is full;
+// false once the host's end fails (closed, say).
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p {fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How much of the held text to write next: whole lines up to PIPE_BUF bytes
+// (a pipe takes that much in one piece); a longer line in PIPE_BUF pieces;
+// an unfinished line only at the end. 0: wait for more.
+size_t next_piece(const char* held, size_t size, bool at_end) {
+  const size_t window = size < PIPE_BUF ? size : PIPE_BUF;
+  for (size_t i = window; i > 0; --i)
+    if (held[i - 1] == '\n') return i;
+  if (size >= PIPE_BUF) return PIPE_BUF;
+  return at_end ? size : 0;
+}
+
+// The relay's whole life: system calls and memmove, no allocation, nothing
+// of the detector's state. It waits on both ends at once, so that it sees
+// the detector end (every writing end closed) even while the host keeps it waiting.
+[[noreturn]] void relay(int from, int to) {
+  static char held[kRelayBufferBytes];
+  size_t size = 0;
+  bool drained = false;     // the pipe is empty and every writing end has closed
+  bool writers_gone = false;
+  const auto note_writers_gone = [&writers_gone] {
+    if (writers_gone) return;
+    writers_gone = true;
+    ::alarm(kDrainSecondsAfterEnd);  // SIGALRM, left at its default, ends a relay the host keeps waiting
+  };
+  for (;;) {
+    const size_t piece = next_piece(held, size, drained);
+    if (drained && size == 0) ::_exit(0);  // reaped by whoever inherits it: the detector has ended
+    const bool can_read = !drained && size < sizeof held;
+    // The pipe is watched for its end (POLLHUP comes unasked) until that is seen; then only while there is room.
+    const bool watch_pipe = !drained && (can_read || !writers_gone);
+    struct pollfd ends[2] = {{from, static_cast<short>(can_read ? POLLIN : 0), 0},
+                             {to, static_cast<short>(piece > 0 ? POLLOUT : 0), 0}};
+    if (::poll(watch_pipe ? ends : ends + 1, watch_pipe ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);
+    }
+    if (watch_pipe && (ends[0].revents & POLLHUP)) note_writers_gone();
+    if (can_read && (ends[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(from, held + size, sizeof held - size);
+      if (n > 0) {
+        size += static_cast<size_t>(n);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        drained = true;
+        note_writers_gone();
+      }
+    }
+    if (piece > 0 && ends[1].revents != 0) {
+      if (!write_all(to, held, piece)) ::_exit(0);  // the host's end is gone: nothing more can reach it
+      std::memmove(held, held + piece, size - piece);
+      size -= piece;
+    }
+  }
+}
+
+[[noreturn]] void become_relay(int reader, int writer) {
+  ::close(writer);
+  // The host's standard output must not stay open here: the host would wait for its end.
+  ::close(STDOUT_FILENO);
+  ::dup2(reader, STDIN_FILENO);
+  close_descriptors_except(STDERR_FILENO + 1, {});  // it keeps fds 0 and 2 only
+#if defined(__linux__)
+  ::prctl(PR_SET_NAME, "pd-stderr-relay", 0, 0, 0);  // told apart from the detector in ps and top
+#endif
+  // A signal to the whole group (a terminal's ^C, a host ending the group)
+  // must not end the relay before the detector's last diagnostics have passed.
+  for (const int ignored : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(ignored, SIG_IGN);
+  ::signal(SIGALRM, SIG_DFL);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  relay(STDIN_FILENO, STDERR_FILENO);
+}
+
+}  // namespace
+
+pid_t relay_standard_error() {
+  if (!is_open(STDERR_FILENO)) return -1;
+  int ends[2];
+  // No pipe2 on older macOS; with no thread running, nothing can fork between the two steps.
+  if (::pipe(ends) != 0) return -1;
+  const int reader = above_standard_fds(ends[0]);
+  const int writer = above_standard_fds(ends[1]);
+  if (reader < 0 || writer < 0) {
+    if (reader >= 0) ::close(reader);
+    if (writer >= 0) ::close(writer);
+    return -1;
+  }
+#if defined(F_SETPIPE_SZ)
+  // Room for a burst of diagnostics while the host is slow to read (the default is 16 pages).
+  ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) become_relay(reader, writer);
+  ::close(reader);
+  if (pid < 0) {
+    ::close(writer);
+    return -1;
+  }
+  // A relay that ended (the host closed its end) must cost the diagnostics only, not a SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::dup2(writer, STDERR_FILENO);
+  ::close(writer);
+  ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+  return pid;
+}
+
+}  // namespace presence

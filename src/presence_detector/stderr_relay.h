@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace presence {
+
+// Makes standard error unable to hold up this process, whoever writes to it
+// (our diagnostics, a library's log, a decoder's warnings, the sanitizers).
+//
+// A relay process, forked here, copies a private pipe to the standard error
+// inherited from the host, waiting as long as the host makes it wait; fd 2
+// becomes the pipe's writing end, non-blocking and ours alone. A host that
+// never reads, or reads late, then costs at most the diagnostics that do not
+// fit in the pipe: never a late status line, a missed stop or a hung exit. The
+// host's own file description is never changed (a non-blocking flag set on it
+// would reach the host and its other children).
+//
+// The relay writes whole lines where they fit in one atomic write, so that a
+// host reading standard output and standard error from one pipe gets no line
+// cut by another. It drains what is left when this process ends, then exits;
+// if the host still does not take it within 2 s, it gives up. It ignores the
+// interrupting signals a terminal or host sends to the whole process group, so
+// that it outlives the detector's clean-up, and holds no descriptor but its
+// pipe and the host's standard error.
+//
+// Call at the very start of main, once close_inherited_descriptors() has run
+// and before the process starts a thread or anything writes to fd 2. Returns
+// the relay's process ID; -1 when fd 2 is closed (the program opens it on
+// /dev/null later, which never blocks), or when no pipe or process could be
+// made (standard error then stays as the host gave it: dropping every
+// diagnostic would hide the very failure that needed one).
+pid_t relay_standard_error();
+
+}  // namespace presence

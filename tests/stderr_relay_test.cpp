@@ -1,0 +1,208 @@
+// The standard error relay from the inside: a child of this test starts it,
+// writes to fd 2 as a library would, and ends; the test plays the host.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "stderr_relay.h"
+
+using namespace presence;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipe {
+  Pipe() {
+    EXPECT_EQ(pipe(ends), 0);
+    for (const int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ~Pipe() {
+    close_reader();
+    close_writer();
+  }
+  void close_reader() {
+    if (ends[0] >= 0) close(ends[0]);
+    ends[0] = -1;
+  }
+  void close_writer() {
+    if (ends[1] >= 0) close(ends[1]);
+    ends[1] = -1;
+  }
+  // Fills it until it takes no more, leaving the writing end as it was.
+  void fill() {
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(512, '.');
+    for (const size_t piece : {filler.size(), size_t{1}})
+      while (write(ends[1], filler.data(), piece) > 0) {
+      }
+    fcntl(ends[1], F_SETFL, flags);
+  }
+  // Everything until every writing end has closed, or `timeout` passes.
+  std::string read_to_end(std::chrono::milliseconds timeout = 10s) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{ends[0], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // Whether every writing end has closed, within `timeout`, without reading what the pipe holds.
+  bool writers_gone_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      pollfd p{ends[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  int ends[2] = {-1, -1};
+};
+
+// Forks a child whose standard output and standard error are the given
+// writing ends; it starts the relay (in a process group of its own if asked),
+// runs `body` and ends with _exit(0).
+pid_t start_child(int stdout_fd, int stderr_fd, const std::function<void()>& body, bool own_group = false) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(stdout_fd, STDOUT_FILENO);
+    dup2(stderr_fd, STDERR_FILENO);
+    if (own_group && setpgid(0, 0) != 0) _exit(4);
+    if (relay_standard_error() < 0) _exit(3);
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+// The child's exit status, or -1 when it has not ended within `timeout` (it is then killed).
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_lines(int count, size_t length) {
+  for (int i = 0; i < count; ++i) {
+    std::string line = std::to_string(i) + " ";
+    line.resize(length - 1, 'x');
+    line += '\n';
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
+}
+
+TEST(StderrRelay, AHostThatNeverReadsCostsDroppedLinesOnlyAndTheRelayDoesNotOutliveItsDrain) {
+  Pipe out, err;
+  err.fill();
+  // Far more than both pipes hold, in single writes and through stdio.
+  const pid_t pid = start_child(out.ends[1], err.ends[1], [] {
+    write_lines(20000, 100);
+    for (int i = 0; i < 20000; ++i) std::fprintf(stderr, "warning %d\n", i);
+  });
+  out.close_writer();
+  err.close_writer();
+  EXPECT_EQ(wait_for(pid, 20s), 0) << "blocked on its standard error";
+  // The host's standard output is not held by the relay: its end comes with the child's.
+  EXPECT_EQ(out.read_to_end(1s), "");
+  EXPECT_TRUE(out.writers_gone_within(0ms));
+  // The relay is stuck on the full pipe; it gives up 2 s after the child ended.
+  EXPECT_FALSE(err.writers_gone_within(1s));
+  EXPECT_TRUE(err.writers_gone_within(3s));
+}
+
+TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrder) {
+  // A host that reads standard output and standard error from one pipe: a
+  // diagnostic written in two parts, a status line in between. The relay
+  // passes the diagnostic on only when it is whole, so no line is cut.
+  {
+    Pipe both;
+    const pid_t pid = start_child(both.ends[1], both.ends[1], [] {
+      const std::string half(1500, 'x');
+      (void)!write(STDERR_FILENO, half.data(), half.size());
+      std::this_thread::sleep_for(200ms);  // the relay has read the first part by now
+      (void)!write(STDOUT_FILENO, "{\"status\": 1}\n", 14);
+      (void)!write(STDERR_FILENO, (half + "\n").data(), half.size() + 1);
+      (void)!write(STDERR_FILENO, "last\n", 5);
+    });
+    both.close_writer();
+    EXPECT_EQ(wait_for(pid, 10s), 0);
+    EXPECT_TRUE(both.read_to_end() == "{\"status\": 1}\n" + std::string(3000, 'x') + "\nlast\n");
+  }
+  // A description that the host left non-blocking, full until the child has
+  // ended: the relay waits on it, and leaves its flags as they were.
+  {
+    Pipe out, err;
+    err.fill();
+    fcntl(err.ends[1], F_SETFL, fcntl(err.ends[1], F_GETFL) | O_NONBLOCK);
+    const int host_flags = fcntl(err.ends[1], F_GETFL);
+    const pid_t pid = start_child(out.ends[1], err.ends[1], [] { write_lines(5, 100); });
+    EXPECT_EQ(wait_for(pid, 10s), 0);
+    EXPECT_EQ(fcntl(err.ends[1], F_GETFL), host_flags);
+    err.close_writer();
+    std::string text = err.read_to_end();
+    text.erase(0, text.find_first_not_of('.'));
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+      std::string line = std::to_string(i) + " ";
+      line.resize(99, 'x');
+      expected += line + "\n";
+    }
+    EXPECT_EQ(text, expected);
+  }
+}
+
+TEST(StderrRelay, TheRelaySurvivesInterruptsSentToTheWholeProcessGroup) {
+  Pipe out, err;
+  const pid_t pid = start_child(
+      out.ends[1], err.ends[1],
+      [] {
+        for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) signal(interrupt, SIG_IGN);
+        (void)!write(STDERR_FILENO, "before\n", 7);
+        std::this_thread::sleep_for(500ms);
+        (void)!write(STDERR_FILENO, "after\n", 6);
+      },
+      /*own_group=*/true);
+  out.close_writer();
+  err.close_writer();
+  // The child and the relay, in the child's group.
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{err.ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buffer[64];
+    const ssize_t n = read(err.ends[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) kill(-pid, interrupt);
+  text += err.read_to_end();
+  EXPECT_EQ(wait_for(pid, 5s), 0);
+  EXPECT_EQ(text, "before\nafter\n");
+}
+
+}  // namespace
