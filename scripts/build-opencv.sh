@@ -12,7 +12,7 @@
 set -euo pipefail
 
 # Raised whenever the recipe changes what it builds; CMake reads it to name the default prefix.
-recipe_version=2
+recipe_version=3
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
@@ -240,6 +240,22 @@ perl -0777 -i -pe '
   s/^( +)cinfo->out_color_space = JCS_RGB;\n/#ifdef JCS_EXTENSIONS\n${1}cinfo->out_color_space = JCS_EXT_BGR;\n#else\n${1}cinfo->out_color_space = JCS_RGB;\n#endif\n/m;
   s/^( +)jpeg_read_scanlines\( cinfo, buffer, 1 \);\n/#ifdef JCS_EXTENSIONS\n${1}if( color && cinfo->out_color_space == JCS_EXT_BGR )\n${1}{\n${1}    JSAMPROW row = data;\n${1}    jpeg_read_scanlines( cinfo, &row, 1 );\n${1}    continue;\n${1}}\n#endif\n${1}jpeg_read_scanlines( cinfo, buffer, 1 );\n/m' "$jpeg_decoder"
 [ "$(grep -c 'JCS_EXT_BGR' "$jpeg_decoder")" -eq 2 ] || die "could not make $jpeg_decoder decode to BGR"
+
+# The JPEG and PNG decoders print libjpeg's and libpng's warnings (a webcam frame with corrupt data,
+# an odd colour profile) straight to standard error, once per image. They go to OpenCV's log instead,
+# as warnings, so that a program decides whether they show, as it does for the rest of OpenCV's log.
+codecs=$work/src/modules/imgcodecs/src
+perl -0pi -e 's/(#include "grfmt_jpeg.hpp"\n)/$1#include <opencv2\/core\/utils\/logger.hpp>\n/;
+  s/(    longjmp\( err_mgr->setjmp_buffer, 1 \);\n\}\n)/$1\nMETHODDEF(void)\noutput_message_to_log( j_common_ptr cinfo )\n{\n    char text[JMSG_LENGTH_MAX];\n    (*cinfo->err->format_message)( cinfo, text );\n    CV_LOG_WARNING( NULL, "libjpeg: " << text );\n}\n/;
+  s/^( *)((?:state->)?jerr\.pub\.)error_exit = error_exit;\n/$&$1$2output_message = output_message_to_log;\n/mg' \
+  "$codecs/grfmt_jpeg.cpp"
+[ "$(grep -c 'output_message_to_log' "$codecs/grfmt_jpeg.cpp")" = 3 ] ||
+  die "could not send the JPEG codec's messages to OpenCV's log in $codecs/grfmt_jpeg.cpp"
+perl -0pi -e 's/(#include "grfmt_png.hpp"\n)/$1#include <opencv2\/core\/utils\/logger.hpp>\n\nstatic void png_warning_to_log( png_structp, png_const_charp message )\n{\n    CV_LOG_WARNING( NULL, "libpng: " << message );\n}\n\nstatic void png_error_to_log( png_structp png_ptr, png_const_charp message )\n{\n    CV_LOG_WARNING( NULL, "libpng: " << message );\n    png_longjmp( png_ptr, 1 );\n}\n/;
+  s/(png_create_(?:read|write)_struct\( PNG_LIBPNG_VER_STRING, 0, )0, 0 \)/$1png_error_to_log, png_warning_to_log )/g' \
+  "$codecs/grfmt_png.cpp"
+[ "$(grep -c 'png_error_to_log, png_warning_to_log' "$codecs/grfmt_png.cpp")" = 2 ] ||
+  die "could not send the PNG codec's messages to OpenCV's log in $codecs/grfmt_png.cpp"
 
 fail() {
   echo "build-opencv: $1 failed; the last lines of $log:" >&2

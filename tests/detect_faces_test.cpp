@@ -106,4 +106,33 @@ TEST(DetectFaces, ReportsEveryDrawingItCannotWrite) {
   }
 }
 
+// The photographs make libpng warn (an odd colour profile); the tools show it
+// only when OpenCV's log is asked for, as a warning of that log.
+TEST(DetectFaces, TheToolsPrintNoDecoderWarningsUnlessOpenCvsLogIsAskedFor) {
+  TempDir dir("quiet-tools");
+  const std::string face = kImages + "/astronaut.png", empty = kImages + "/coffee.png";
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "OPENCV_LOG_LEVEL=WARNING" : "OPENCV_LOG_LEVEL unset");
+    ChildProcess::Options options;
+    if (asked) {
+      options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";
+    } else {
+      options.unset_env = {"OPENCV_LOG_LEVEL"};
+    }
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{kTool, face, empty},
+          std::vector<std::string>{PD_MAKE_DEMO_VIDEO_BIN, dir.path() + "/demo.avi", face, empty, "1", "1"}}) {
+      SCOPED_TRACE(argv[0]);
+      ChildProcess child(argv, options);
+      child.read_all_lines();
+      EXPECT_EQ(child.wait().code, 0);
+      if (asked) {
+        EXPECT_NE(child.stderr_text().find("libpng: iCCP"), std::string::npos) << child.stderr_text();
+      } else {
+        EXPECT_EQ(child.stderr_text(), "");
+      }
+    }
+  }
+}
+
 }  // namespace

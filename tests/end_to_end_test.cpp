@@ -144,15 +144,40 @@ class EndToEnd : public ::testing::Test {
   ChildProcess::Options options_;
 };
 
-TEST_F(EndToEnd, WithoutACameraStartUpEndsWithItsErrorLine) {
+TEST_F(EndToEnd, WithoutACameraStartUpEndsWithItsErrorLineAndAHint) {
   if (has_camera()) GTEST_SKIP() << "this machine has a camera";
-  ChildProcess child({kDetector}, options_);
-  EXPECT_EQ(child.read_all_lines(),
-            (std::vector<std::string>{info("Starting presence detector with camera index 0"),
-                                      info("Model path: " + kSourceModelPath), "{\"error\": \"Could not open camera 0\"}"}));
-  const auto exit = child.wait();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 1);
+  for (const bool log_asked : {false, true}) {
+    SCOPED_TRACE(log_asked ? "OPENCV_LOG_LEVEL=WARNING" : "OPENCV_LOG_LEVEL unset");
+    ChildProcess::Options options = options_;
+    if (log_asked) {
+      options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";
+    } else {
+      options.unset_env = {"OPENCV_LOG_LEVEL"};
+    }
+    ChildProcess child({kDetector}, options);
+    EXPECT_EQ(child.read_all_lines(),
+              (std::vector<std::string>{info("Starting presence detector with camera index 0"),
+                                        info("Model path: " + kSourceModelPath),
+                                        "{\"error\": \"Could not open camera 0\"}"}));
+    const auto exit = child.wait();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 1);
+    // The hint, one line; OpenCV's own warning about the open only when its log is asked for.
+    const std::string& diagnostics = child.stderr_text();
+    if (log_asked) {
+#ifndef __APPLE__  // V4L2 warns of a device it cannot open
+      EXPECT_NE(diagnostics.find("[ WARN"), std::string::npos) << diagnostics;
+#endif
+      continue;
+    }
+    EXPECT_EQ(diagnostics.rfind("presence_detector: ", 0), 0u) << diagnostics;
+#ifdef __APPLE__
+    EXPECT_NE(diagnostics.find("Privacy & Security > Camera"), std::string::npos) << diagnostics;
+#else
+    EXPECT_NE(diagnostics.find("/dev/video"), std::string::npos) << diagnostics;
+#endif
+    EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+  }
 }
 
 TEST_F(EndToEnd, TheCameraIndexArgument) {
@@ -837,6 +862,32 @@ std::string write_warning_video(const std::string& path) {
   return path;
 }
 
+TEST_F(EndToEnd, AGoodRunSaysNothingOnStandardErrorButItsOwnLinesUnlessOpenCvsLogIsAskedFor) {
+  const std::string video = write_warning_video(dir_ + "/warning-frames.avi");
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "OPENCV_LOG_LEVEL=WARNING" : "OPENCV_LOG_LEVEL unset");
+    ChildProcess::Options options = options_;
+    if (asked) {
+      options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";
+    } else {
+      options.unset_env = {"OPENCV_LOG_LEVEL"};
+    }
+    ChildProcess child({kReplay, video}, options);
+    ASSERT_FALSE(read_until(child, is_score).empty());
+    request_stop();
+    child.read_all_lines();
+    EXPECT_EQ(child.wait().code, 0);
+    const std::string& diagnostics = child.stderr_text();
+    if (asked) {
+      EXPECT_NE(diagnostics.find("libjpeg: Corrupt JPEG data: premature end of data segment"), std::string::npos)
+          << diagnostics;
+    } else {
+      EXPECT_EQ(diagnostics.rfind("presence_replay: delivered ", 0), 0u) << diagnostics;
+      EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+    }
+  }
+}
+
 TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
   const std::string video = write_warning_video(dir_ + "/warning-frames.avi");
   const struct {
@@ -850,6 +901,7 @@ TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
     const int host_flags = fcntl(err.ends[1], F_GETFL);
     ChildProcess::Options options = options_;
     options.stderr_fd = err.ends[1];
+    options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";  // the decoder's warning at every frame shows
     ChildProcess child({kReplay, video}, options);
     ASSERT_EQ(read_until(child, is_resolution_line), startup_lines());
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_until(child, is_score, 3s).empty()) << "score line " << i;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -98,6 +99,8 @@ bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenCV's log, and the image decoders' warnings that go to it, only when asked for.
+  if (!std::getenv("OPENCV_LOG_LEVEL")) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   cv::setNumThreads(0);  // sequential: no OpenCV worker threads
   const Arguments args = parse(argc, argv);
   face_detector::FaceDetectorOptions options;

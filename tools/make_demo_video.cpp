@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "demo_video.h"
 
 int main(int argc, char** argv) {
+  // OpenCV's log, and the image decoders' warnings that go to it, only when asked for.
+  if (!std::getenv("OPENCV_LOG_LEVEL")) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   if (argc != 4 && argc != 6) {
     std::fprintf(stderr, "usage: make_demo_video OUT.avi FACE_PHOTO EMPTY_PHOTO [FACE_SECONDS EMPTY_SECONDS]\n");
     return 2;

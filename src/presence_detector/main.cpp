@@ -1,6 +1,7 @@
 // presence_detector [camera_index]: watches one camera and reports, about once
 // a second, whether a face is in view, as JSON status lines on standard output.
 
+#include "camera_hint.h"
 #include "descriptors.h"
 #include "process_lock.h"
 #include "program.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   presence::ProgramSetup setup;
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;  // where this file lies: the development layout's anchor
   setup.open_capture = presence::open_camera;
+  setup.camera_hint = [](int camera_index) { return presence::camera_open_hint(camera_index); };
   setup.lock = presence::lock_process;
   return presence::run_program(argc, argv, setup);
 }

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "camera_index.h"
 #include "descriptors.h"
@@ -107,6 +109,7 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   check_interrupt();  // an interrupt can make the open fail; it is the interrupt that ended the run
   if (!capture || !capture->isOpened()) {
     out.error("Could not open camera " + index_text);
+    if (setup.camera_hint) diagnose(setup.program_name, setup.camera_hint(camera_index));
     return kExitExpectedFailure;
   }
   out.info("Camera " + index_text + " opened successfully");
@@ -168,6 +171,10 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   // A host that closes its end of the pipe makes the next write fail instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   install_interrupt_handler();
+  // OpenCV's own log (a backend that does not take a file, a failed camera open, the image
+  // decoders' warnings) is for the developer who asks for it: a host that logs our standard
+  // error would otherwise show a warning for every good run.
+  if (!std::getenv("OPENCV_LOG_LEVEL")) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   cv::setNumThreads(0);  // sequential: the program starts no threads of its own
 
   const std::string& name = setup.program_name;

@@ -27,6 +27,8 @@ struct ProgramSetup {
   std::string program_name = "presence_detector";
   std::string program_dir;     // directory of the program's main source file (development runs)
   CaptureOpener open_capture;  // the camera, or a stand-in
+  // What a user can do when the camera did not open, for standard error after the error line. Empty: nothing said.
+  std::function<std::string(int camera_index)> camera_hint;
   LoopEnvironment loop = real_loop_environment();
   int status_fd = -1;          // where status lines go; -1: standard output
   // Installed after the resolution line, before the first frame; a failure
