@@ -75,40 +75,46 @@ size_t next_piece(const char* held, size_t size, bool at_end) {
 
 // The relay's whole life: system calls and memmove, no allocation, nothing
 // of the detector's state. It waits on both ends at once, so that it sees
-// the detector end (every writing end closed) even while the host keeps it waiting.
+// the detector end even while the host keeps it waiting.
 [[noreturn]] void relay(int from, int to) {
   static char held[kRelayBufferBytes];
+  const pid_t detector = ::getppid();
   size_t size = 0;
-  bool drained = false;     // the pipe is empty and every writing end has closed
-  bool writers_gone = false;
-  const auto note_writers_gone = [&writers_gone] {
-    if (writers_gone) return;
-    writers_gone = true;
-    ::alarm(kDrainSecondsAfterEnd);  // SIGALRM, left at its default, ends a relay the host keeps waiting
-  };
+  bool drained = false;  // the pipe is empty and every writing end has closed
+  bool ended = false;    // the detector has ended: the drain is timed from here
   for (;;) {
     const size_t piece = next_piece(held, size, drained);
     if (drained && size == 0) ::_exit(0);  // reaped by whoever inherits it: the detector has ended
     const bool can_read = !drained && size < sizeof held;
-    // The pipe is watched for its end (POLLHUP comes unasked) until that is seen; then only while there is room.
-    const bool watch_pipe = !drained && (can_read || !writers_gone);
-    struct pollfd ends[2] = {{from, static_cast<short>(can_read ? POLLIN : 0), 0},
-                             {to, static_cast<short>(piece > 0 ? POLLOUT : 0), 0}};
-    if (::poll(watch_pipe ? ends : ends + 1, watch_pipe ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(0);
+    // With room to read, the pipe's end of file tells when the detector has ended. Without, the
+    // relay's new parent does, looked at 4 times a second (a pipe polled for nothing reports its
+    // hang-up on some systems only).
+    struct pollfd waits[2];
+    nfds_t count = 0;
+    struct pollfd* readable = nullptr;
+    struct pollfd* writable = nullptr;
+    if (can_read) {
+      waits[count] = {from, POLLIN, 0};
+      readable = &waits[count++];
     }
-    if (watch_pipe && (ends[0].revents & POLLHUP)) note_writers_gone();
-    if (can_read && (ends[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (piece > 0) {  // never none of the two: a full buffer always holds a piece
+      waits[count] = {to, POLLOUT, 0};
+      writable = &waits[count++];
+    }
+    if (::poll(waits, count, can_read || ended ? -1 : 250) < 0 && errno != EINTR) ::_exit(0);
+    if (!ended && (drained || ::getppid() != detector)) {
+      ended = true;
+      ::alarm(kDrainSecondsAfterEnd);  // SIGALRM, left at its default, ends a relay the host keeps waiting
+    }
+    if (readable && readable->revents != 0) {
       const ssize_t n = ::read(from, held + size, sizeof held - size);
       if (n > 0) {
         size += static_cast<size_t>(n);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        drained = true;
-        note_writers_gone();
+        drained = true;  // the drain's time starts at the next turn
       }
     }
-    if (piece > 0 && ends[1].revents != 0) {
+    if (writable && writable->revents != 0) {
       if (!write_all(to, held, piece)) ::_exit(0);  // the host's end is gone: nothing more can reach it
       std::memmove(held, held + piece, size - piece);
       size -= piece;

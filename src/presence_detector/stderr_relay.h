@@ -21,7 +21,9 @@ namespace presence {
 // if the host still does not take it within 2 s, it gives up. It ignores the
 // interrupting signals a terminal or host sends to the whole process group, so
 // that it outlives the detector's clean-up, and holds no descriptor but its
-// pipe and the host's standard error.
+// pipe and the host's standard error. It is this process's child: one that
+// ends early (the host closed its end) waits as a zombie, one process entry,
+// until this process ends and whoever inherits it reaps it.
 //
 // Call at the very start of main, once close_inherited_descriptors() has run
 // and before the process starts a thread or anything writes to fd 2. Returns
