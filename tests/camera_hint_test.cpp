@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "camera_hint.h"
-#include "child_process.h"
+#include "temp_dir.h"
 
 using presence::camera_open_hint;
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "flat_json.h"
+#include "temp_dir.h"
 #include "demo_video.h"
 
 namespace {

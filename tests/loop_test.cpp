@@ -15,7 +15,7 @@
 #include <optional>
 #include <sstream>
 
-#include "child_process.h"
+#include "temp_dir.h"
 #include "interrupt.h"
 #include "program.h"
 #include "sampling_loop.h"

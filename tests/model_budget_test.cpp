@@ -16,6 +16,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "face_detector/detector_error.h"
 #include "inference.h"
 #include "model_budgets.h"

@@ -31,6 +31,7 @@
 #include <functional>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "demo_video.h"
 #include "descriptors.h"
 #include "process_lock.h"

@@ -14,7 +14,8 @@
 #include <fstream>
 
 #include "camera_index.h"
-#include "child_process.h"
+#include "flat_json.h"
+#include "temp_dir.h"
 #include "json_text.h"
 #include "model_location.h"
 #include "path_text.h"

@@ -64,21 +64,3 @@ class ChildProcess {
   std::string stderr_;
   bool reaped_ = false;
 };
-
-// A fresh directory under /tmp, by its real path, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Parses one line as a flat JSON object of strings, numbers and literals;
-// returns nothing unless the whole line is exactly such an object. Values are
-// kept as their decoded text (strings unescaped, numbers and literals as written).
-std::optional<std::map<std::string, std::string>> parse_flat_json(const std::string& line);
