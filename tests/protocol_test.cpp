@@ -68,7 +68,7 @@ TEST(StatusLines, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_json_string(out, c.in);
+    text::append_json_string(out, c.in);
     EXPECT_EQ(out, c.out);
   }
 }
@@ -228,9 +228,9 @@ TEST_F(StopSignal, APathBeyondTheSystemLimitIsReachedThroughItsDirectory) {
 }
 
 TEST(ModelLocation, JoinsWithExactlyOneSlashAndKeepsDotDot) {
-  EXPECT_EQ(join_path("/a/b", "c"), "/a/b/c");
-  EXPECT_EQ(join_path("/a/b/", "c"), "/a/b/c");
-  EXPECT_EQ(join_path("", "c"), "c");
+  EXPECT_EQ(text::join_path("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(text::join_path("/a/b/", "c"), "/a/b/c");
+  EXPECT_EQ(text::join_path("", "c"), "c");
   // Test binaries are not in a bundle, so the development layout applies.
   EXPECT_EQ(locate_model("/src/presence_detector"),
             "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite");
@@ -254,8 +254,8 @@ TEST(PathText, ParentDirectoryAndLastComponent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(parent_directory(c.path), c.parent);
-    EXPECT_EQ(last_component(c.path), c.last);
+    EXPECT_EQ(text::parent_directory(c.path), c.parent);
+    EXPECT_EQ(text::last_component(c.path), c.last);
   }
 }
 

@@ -85,7 +85,7 @@ bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
     cv::putText(canvas, fixed(d.categories.at(0).score, 2), cv::Point(b.origin_x, std::max(12, b.origin_y - 4)),
                 cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 255, 0), 1);
   }
-  const std::string annotated = dir + "/" + presence::last_component(path) + ".annotated.png";
+  const std::string annotated = dir + "/" + text::last_component(path) + ".annotated.png";
   bool written = false;
   try {
     written = cv::imwrite(annotated, canvas);  // false, and silent, when the file cannot be opened
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const std::string& path : args.images) {
     std::string line = "{\"image\": ";
-    presence::append_json_string(line, path);
+    text::append_json_string(line, path);
     try {
       const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
       if (bgr.empty()) throw std::runtime_error("cannot read the image");
@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
       if (!args.annotate_dir.empty() && !annotate(bgr, result, path, args.annotate_dir)) all_ok = false;
     } catch (const std::exception& e) {
       line = "{\"image\": ";
-      presence::append_json_string(line, path);
+      text::append_json_string(line, path);
       line += ", \"error\": ";
-      presence::append_json_string(line, e.what());
+      text::append_json_string(line, e.what());
       line += "}";
       all_ok = false;
     }

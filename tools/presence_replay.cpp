@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   };
   setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line
   // Reopened at its end: the one thing still read once locked (an image sequence: its directory).
-  setup.readable_after_lock = {presence::path_exists(video) ? video : presence::parent_directory(video)};
+  setup.readable_after_lock = {presence::path_exists(video) ? video : text::parent_directory(video)};
   const int status = presence::run_program(detector_argc, detector_argv, setup);
   // For benchmarks and hosts that measure: every delivered frame was processed.
   std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);

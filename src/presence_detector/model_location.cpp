@@ -39,17 +39,17 @@ std::string executable_real_path() {
 }  // namespace
 
 std::string packaged_resource_directory() {
-  const std::string macos_dir = parent_directory(executable_real_path());
-  if (last_component(macos_dir) != "MacOS") return "";
-  const std::string contents_dir = parent_directory(macos_dir);
-  if (last_component(contents_dir) != "Contents") return "";
+  const std::string macos_dir = text::parent_directory(executable_real_path());
+  if (text::last_component(macos_dir) != "MacOS") return "";
+  const std::string contents_dir = text::parent_directory(macos_dir);
+  if (text::last_component(contents_dir) != "Contents") return "";
   return contents_dir + "/Resources";
 }
 
 std::string locate_model(const std::string& program_dir) {
   const std::string resources = packaged_resource_directory();
-  if (!resources.empty()) return join_path(resources, kModelRelativePath);
-  return join_path(program_dir, std::string("../../") + kModelRelativePath);
+  if (!resources.empty()) return text::join_path(resources, kModelRelativePath);
+  return text::join_path(program_dir, std::string("../../") + kModelRelativePath);
 }
 
 bool path_exists(const std::string& path) {

@@ -45,8 +45,8 @@ constexpr const char* kNoNewCode = "(deny dynamic-code-generation)\n";
 std::string resolved(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer)) return buffer;
-  if (!::realpath(parent_directory(path).c_str(), buffer)) return path;
-  return join_path(buffer, last_component(path));
+  if (!::realpath(text::parent_directory(path).c_str(), buffer)) return path;
+  return text::join_path(buffer, text::last_component(path));
 }
 
 bool is_directory(const std::string& path) {

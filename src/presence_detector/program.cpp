@@ -22,6 +22,7 @@
 #include "status_lines.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
+#include "terminal_text.h"
 
 namespace presence {
 namespace {
@@ -51,27 +52,6 @@ int failure_status(int status) {
   return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status;
 }
 
-// An argument as it may be shown on a terminal: every byte outside printable
-// ASCII (control characters and escape sequences above all) as \xHH, and the
-// backslash doubled.
-std::string printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      shown += ch;
-    } else {
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0xF];
-    }
-  }
-  return shown;
-}
-
 int truncate_to_int(double value) {
   if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
@@ -84,8 +64,8 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   // process is locked, removed by the remover.
   const StopSignal stop_signal = StopSignal::from_environment();
   if (!stop_signal.unusable_reason().empty())
-    diagnose(setup.program_name, "the stop signal file " + printable(stop_signal.path()) + " can never be seen (" +
-                                     printable(stop_signal.unusable_reason()) + "): only a signal can end this run");
+    diagnose(setup.program_name, "the stop signal file " + text::printable(stop_signal.path()) + " can never be seen (" +
+                                     text::printable(stop_signal.unusable_reason()) + "): only a signal can end this run");
   // Forked before the model and the camera are open, so that it holds neither.
   std::optional<StopFileRemover> remover;
   if (setup.lock) remover.emplace(stop_signal);
@@ -137,7 +117,7 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWr
   loop.should_stop = [&stop_signal] { return stop_signal.should_stop(); };
   loop.remove_stop_signal = [&setup, &stop_signal, &remover] {
     const StopRemoval removal = remover && remover->running() ? remover->remove() : stop_signal.remove();
-    const std::string problem = stop_removal_problem(printable(stop_signal.path()), removal);
+    const std::string problem = stop_removal_problem(text::printable(stop_signal.path()), removal);
     if (!problem.empty()) diagnose(setup.program_name, problem);
   };
   run_sampling_loop(*capture, face_test_for(*detector), out, loop);
@@ -182,7 +162,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   if (argc > 1) {
     const std::optional<int> parsed = parse_camera_index(argv[1]);
     if (!parsed) {
-      diagnose(name, "camera index '" + printable(argv[1]) + "' is not an integer (usage: " + name +
+      diagnose(name, "camera index '" + text::printable(argv[1]) + "' is not an integer (usage: " + name +
                          " [camera_index])");
       return kExitUsage;
     }

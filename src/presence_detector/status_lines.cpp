@@ -31,13 +31,13 @@ std::string format_score(double score) {
 
 std::string info_line(const std::string& text) {
   std::string line = "{\"info\": ";
-  append_json_string(line, text);
+  text::append_json_string(line, text);
   return line + "}\n";
 }
 
 std::string error_line(const std::string& text) {
   std::string line = "{\"error\": ";
-  append_json_string(line, text);
+  text::append_json_string(line, text);
   return line + "}\n";
 }
 

@@ -21,7 +21,7 @@ constexpr int kDirectoryOnly = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::string get_stop_signal_path() {
   const char* dir = std::getenv("TMPDIR");
-  return join_path(dir ? dir : "/tmp", "presence_detector.stop");
+  return text::join_path(dir ? dir : "/tmp", "presence_detector.stop");
 }
 
 std::string stop_removal_problem(const std::string& path, const StopRemoval& removal) {
@@ -38,8 +38,8 @@ std::string stop_removal_problem(const std::string& path, const StopRemoval& rem
   return "";
 }
 
-StopSignal::StopSignal(std::string path) : path_(std::move(path)), name_(last_component(path_)) {
-  const std::string dir = parent_directory(path_);
+StopSignal::StopSignal(std::string path) : path_(std::move(path)), name_(text::last_component(path_)) {
+  const std::string dir = text::parent_directory(path_);
   if (path_.size() < PATH_MAX) {
     // A TMPDIR that is not there yet may be made later; one that is something else never holds the file.
     struct stat info {};

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace presence {
+namespace text {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 if invalid
@@ -72,4 +72,4 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace presence
+}  // namespace text

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace presence {
+namespace text {
 
 // Appends `text` as a JSON string literal, quotes included. Quote, backslash
 // and control characters are escaped; valid UTF-8 passes through unchanged and
@@ -11,4 +11,4 @@ namespace presence {
 // always valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace presence
+}  // namespace text

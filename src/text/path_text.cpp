@@ -1,6 +1,6 @@
 #include "path_text.h"
 
-namespace presence {
+namespace text {
 
 std::string join_path(const std::string& head, const std::string& tail) {
   if (head.empty()) return tail;
@@ -17,4 +17,4 @@ std::string parent_directory(const std::string& path) {
 
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-}  // namespace presence
+}  // namespace text

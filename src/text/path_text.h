@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace presence {
+namespace text {
 
 // Joins two path parts with exactly one '/' between them (none is added when
 // `head` already ends with one, and an empty head gives `tail` alone).
@@ -15,4 +15,4 @@ std::string parent_directory(const std::string& path);
 // What follows the last '/' of `path`; all of it when there is none.
 std::string last_component(const std::string& path);
 
-}  // namespace presence
+}  // namespace text
