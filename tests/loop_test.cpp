@@ -144,8 +144,10 @@ class SamplingLoop : public ::testing::Test {
 
   // Runs the loop; returns the failure message, or "" after a requested stop.
   std::string run(StandInCamera& camera, int status_fd) {
+    const LoopEnvironment env = environment();
+    StatusWriter out(status_fd, env.interrupted);
     try {
-      run_sampling_loop(camera, detector_for(camera), StatusWriter(status_fd), environment());
+      run_sampling_loop(camera, detector_for(camera), out, env);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -403,8 +405,10 @@ TEST_F(SamplingLoop, AnInterruptEndsTheLoopAsAFailureAfterCleanUp) {
   interrupt_after_frames_ = 2;
   HostOutput host;
   StandInCamera camera(clock_, window_of("11111111"));
+  const LoopEnvironment env = environment();
+  StatusWriter out(host.fd(), env.interrupted);
   try {
-    run_sampling_loop(camera, detector_for(camera), StatusWriter(host.fd()), environment());
+    run_sampling_loop(camera, detector_for(camera), out, env);
     ADD_FAILURE() << "the loop did not fail";
   } catch (const Interrupted&) {
   }

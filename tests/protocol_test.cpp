@@ -15,6 +15,7 @@
 
 #include "camera_index.h"
 #include "flat_json.h"
+#include "interrupt.h"
 #include "temp_dir.h"
 #include "json_text.h"
 #include "model_location.h"
@@ -78,13 +79,31 @@ TEST(StatusWriter, AFailedWriteIsAnErrorNotASignal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  EXPECT_THROW(StatusWriter(fds[1]).info("hello"), StatusLineError);
+  StatusWriter out(fds[1]);
+  EXPECT_THROW(out.info("hello"), StatusLineError);
   close(fds[1]);
   const int full = open("/dev/full", O_WRONLY);  // Linux only
   if (full >= 0) {
     EXPECT_THROW(StatusWriter(full).score(1.0, true), StatusLineError);
     close(full);
   }
+}
+
+// The writer asks the interrupt test it was given, not the process's flag,
+// and after an interrupt sends nothing more.
+TEST(StatusWriter, AnInterruptItIsToldOfEndsTheLineBeforeItIsWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bool interrupted = false;
+  StatusWriter out(fds[1], [&interrupted] { return interrupted; });
+  out.info("first");
+  interrupted = true;
+  EXPECT_THROW(out.info("second"), Interrupted);
+  close(fds[1]);
+  char buffer[64];
+  const ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "{\"info\": \"first\"}\n");
 }
 
 TEST(CameraIndex, AcceptsDecimalIntegersOnly) {

@@ -59,7 +59,7 @@ int truncate_to_int(double value) {
   return static_cast<int>(value);
 }
 
-int start_and_sample(int camera_index, const ProgramSetup& setup, const StatusWriter& out) {
+int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& out) {
   // One stop signal for the whole run, tested by the loop and, once the
   // process is locked, removed by the remover.
   const StopSignal stop_signal = StopSignal::from_environment();
@@ -170,7 +170,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   }
 
   const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel(stdout_was_closed);
-  const StatusWriter out(status_fd);
+  StatusWriter out(status_fd, setup.loop.interrupted);
   try {
     return start_and_sample(camera_index, setup, out);
   } catch (const Interrupted& e) {

@@ -50,7 +50,7 @@ void sleep_seconds(double seconds) {
 
 int64_t to_timestamp_ms(double seconds) { return static_cast<int64_t>(std::trunc(seconds * 1000.0)); }
 
-void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
                           const LoopEnvironment& env) {
   long frame_count = 0;
   long detection_count = 0;
@@ -100,7 +100,7 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, c
 // An interrupted run must end even when the host has stopped reading: its
 // exit line goes only if it can go at once. So does the exit line of a run
 // that an interrupt reaches during clean-up, after its stop was obeyed.
-void send_exit_line(const StatusWriter& out, bool interrupted) {
+void send_exit_line(StatusWriter& out, bool interrupted) {
   constexpr const char* kExitLine = "Presence detector exited";
   if (!interrupted) {
     try {
@@ -124,7 +124,7 @@ FaceTest face_test_for(face_detector::FaceDetector& detector) {
   };
 }
 
-void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
                        const LoopEnvironment& env) {
   std::exception_ptr failure;
   bool interrupted = false;

@@ -50,7 +50,7 @@ FaceTest face_test_for(face_detector::FaceDetector& detector);
 // Clean-up (release, removal of the stop file, the exit line) runs on every
 // way out. Returns after a requested stop; rethrows the failure that ended
 // the loop otherwise.
-void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, const StatusWriter& out,
+void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
                        const LoopEnvironment& env);
 
 }  // namespace presence

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "interrupt.h"
 #include "json_text.h"
@@ -59,14 +60,17 @@ void wait_until_writable(int fd) {
 
 }  // namespace
 
-void StatusWriter::send(const std::string& line) const {
+StatusWriter::StatusWriter(int fd, std::function<bool()> interrupted)
+    : fd_(fd), interrupted_(interrupted ? std::move(interrupted) : std::function<bool()>(interrupt_requested)) {}
+
+void StatusWriter::send(const std::string& line) {
   if (line_cut_off_) throw StatusLineError("cannot write a status line: an earlier one was cut off");
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
     // Tested before every write, not only after EINTR: an interrupt that came
     // just before a write began would not end it.
-    if (interrupt_requested()) {
+    if (interrupted_()) {
       line_cut_off_ = left < line.size();
       throw Interrupted();
     }
@@ -82,7 +86,7 @@ void StatusWriter::send(const std::string& line) const {
   }
 }
 
-bool StatusWriter::try_info(const std::string& text) const {
+bool StatusWriter::try_info(const std::string& text) {
   if (line_cut_off_) return false;
   const std::string line = info_line(text);
   struct pollfd p {fd_, POLLOUT, 0};

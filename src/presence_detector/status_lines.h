@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,21 +31,23 @@ std::string score_line(double score, bool present);
 // even when part of the line has gone.
 class StatusWriter {
  public:
-  explicit StatusWriter(int fd) : fd_(fd) {}
-  void info(const std::string& text) const { send(info_line(text)); }
-  void error(const std::string& text) const { send(error_line(text)); }
-  void score(double score, bool present) const { send(score_line(score, present)); }
+  // `interrupted` tells whether an interrupt has arrived; empty: the process's own flag.
+  explicit StatusWriter(int fd, std::function<bool()> interrupted = {});
+  void info(const std::string& text) { send(info_line(text)); }
+  void error(const std::string& text) { send(error_line(text)); }
+  void score(double score, bool present) { send(score_line(score, present)); }
   int fd() const { return fd_; }
   // The info line only if it can be written at once, whole, without waiting
   // (for the last line of an interrupted run); false when it was dropped.
-  bool try_info(const std::string& text) const;
+  bool try_info(const std::string& text);
 
  private:
-  void send(const std::string& line) const;
+  void send(const std::string& line);
   int fd_;
+  std::function<bool()> interrupted_;
   // A line was cut off by an interrupt: nothing more may follow it, or the
   // host would read the two as one garbled line.
-  mutable bool line_cut_off_ = false;
+  bool line_cut_off_ = false;
 };
 
 }  // namespace presence
