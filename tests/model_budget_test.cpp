@@ -1,19 +1,24 @@
-// Model files that are well formed but cost too much: each is refused with
-// the budget it breaks, quickly and before the memory it asks for is taken,
-// while today's model stays well inside every budget.
+// Model and image files that are well formed but cost too much: each is
+// refused with the budget it breaks, quickly and before the memory it asks
+// for is taken, while today's model stays well inside every budget.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 
 #include <flatbuffers/flatbuffers.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -55,20 +60,30 @@ class ModelMaker {
     return static_cast<uint32_t>(buffers_.size() - 1);
   }
   uint32_t zeros(size_t bytes) { return buffer(std::vector<uint8_t>(bytes, 0).data(), bytes); }
+  uint32_t floats(size_t count, float value) {
+    const std::vector<float> values(count, value);
+    return buffer(values.data(), count * sizeof(float));
+  }
 
   int tensor(const std::vector<int32_t>& shape, uint32_t buffer = 0, int8_t type = kFloat32,
              const std::string& name = "") {
+    return tensor(shape, buffer, type, b_.CreateString(name.empty() ? "t" + std::to_string(tensors_.size()) : name));
+  }
+  // A tensor named by a string made once with name(), which many tensors may share.
+  int tensor(const std::vector<int32_t>& shape, uint32_t buffer, int8_t type, flatbuffers::Offset<flatbuffers::String> name) {
     const auto dims = b_.CreateVector(shape);
-    const auto label = b_.CreateString(name.empty() ? "t" + std::to_string(tensors_.size()) : name);
-    tensors_.push_back(t::CreateTensor(b_, dims, type, buffer, label));
+    tensors_.push_back(t::CreateTensor(b_, dims, type, buffer, name));
     return static_cast<int>(tensors_.size() - 1);
   }
-  // A float32 constant of zeros, with a buffer of its own.
-  int constant(const std::vector<int32_t>& shape) {
+  flatbuffers::Offset<flatbuffers::String> name(const std::string& text) { return b_.CreateString(text); }
+  // A float32 constant with a buffer of its own, every element `value`.
+  int constant(const std::vector<int32_t>& shape, float value = 0.0f) {
     size_t count = 1;
     for (int32_t d : shape) count *= static_cast<size_t>(d);
-    return tensor(shape, zeros(count * sizeof(float)));
+    return tensor(shape, floats(count, value));
   }
+  // The value of every weight of the two heads' filters (0 unless set).
+  void set_head_weight(float value) { head_weight_ = value; }
   int input() const { return 0; }
 
   int conv(int in, const std::vector<int32_t>& filter_shape, const std::vector<int32_t>& out_shape, int stride,
@@ -96,6 +111,18 @@ class ModelMaker {
     op(kDequantize, {in}, out);
     return out;
   }
+  int reshape(int in, const std::vector<int32_t>& shape) {
+    const int out = tensor(shape);
+    op(kReshape, {in}, out);
+    return out;
+  }
+  // An operator the format leaves to the application, by its name.
+  int custom(const std::string& custom_name, int in, const std::vector<int32_t>& shape) {
+    custom_names_.push_back(b_.CreateString(custom_name));
+    const int out = tensor(shape);
+    op(-static_cast<int32_t>(custom_names_.size()), {in}, out);
+    return out;
+  }
 
   std::vector<uint8_t> finish() {
     const int regressors = heads(224, {1, 896, 16}, "regressors");
@@ -103,7 +130,8 @@ class ModelMaker {
     std::vector<flatbuffers::Offset<t::OperatorCode>> codes;
     for (const auto& [code, index] : opcodes_) {
       codes.resize(std::max<size_t>(codes.size(), index + 1));
-      codes[index] = t::CreateOperatorCode(b_, static_cast<int8_t>(code), 0, 1, code);
+      codes[index] = code < 0 ? t::CreateOperatorCode(b_, 0, custom_names_[static_cast<size_t>(-code - 1)])
+                              : t::CreateOperatorCode(b_, static_cast<int8_t>(code), 0, 1, code);
     }
     const auto subgraph = t::CreateSubGraph(b_, b_.CreateVector(tensors_), b_.CreateVector(std::vector<int32_t>{0}),
                                             b_.CreateVector(std::vector<int32_t>{regressors, classificators}),
@@ -116,7 +144,8 @@ class ModelMaker {
 
  private:
   int heads(int32_t channels, const std::vector<int32_t>& shape, const std::string& name) {
-    const int features = conv(input(), {channels, 1, 1, 3}, {1, 8, 8, channels}, 16);
+    const int filter = constant({channels, 1, 1, 3}, head_weight_);
+    const int features = conv(input(), {channels, 1, 1, 3}, {1, 8, 8, channels}, 16, filter);
     const int out = tensor(shape, 0, kFloat32, name);
     op(kReshape, {features}, out);
     return out;
@@ -134,7 +163,9 @@ class ModelMaker {
   std::vector<flatbuffers::Offset<t::Tensor>> tensors_{
       t::CreateTensor(b_, b_.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), kFloat32, 0, b_.CreateString("input"))};
   std::vector<flatbuffers::Offset<t::Operator>> operators_;
-  std::map<int32_t, uint32_t> opcodes_;
+  std::map<int32_t, uint32_t> opcodes_;  // builtin codes, and -1 - i for custom_names_[i]
+  std::vector<flatbuffers::Offset<flatbuffers::String>> custom_names_;
+  float head_weight_ = 0.0f;
 };
 
 // --- The cases ---
@@ -150,13 +181,54 @@ std::vector<uint8_t> shared_buffer_many_tensors() {
   return m.finish();
 }
 
-// 200 convolutions whose filters all name one 6.3 MB buffer: decoded once,
+// 200 convolutions whose filters all name one 4.7 MB buffer: decoded once,
 // but packed once per operator by the inference library.
 std::vector<uint8_t> shared_filter_many_convolutions() {
   ModelMaker m;
-  const uint32_t filter = m.zeros(128 * 64 * 64 * 3 * sizeof(float));
+  const uint32_t filter = m.zeros(96 * 64 * 64 * 3 * sizeof(float));
   for (int i = 0; i < 200; ++i)
-    m.conv(m.input(), {128, 64, 64, 3}, {1, 1, 1, 128}, 128, m.tensor({128, 64, 64, 3}, filter));
+    m.conv(m.input(), {96, 64, 64, 3}, {1, 1, 1, 96}, 128, m.tensor({96, 64, 64, 3}, filter));
+  return m.finish();
+}
+
+// 27 convolutions to one channel over 49,152 inputs, sharing one filter:
+// 5.3 MB of filters, but the library pads each packed filter to 16 output
+// channels, 85 MB in all.
+std::vector<uint8_t> one_channel_convolutions_over_many_inputs() {
+  ModelMaker m;
+  const int flat = m.reshape(m.input(), {1, 1, 1, 128 * 128 * 3});
+  const uint32_t filter = m.zeros(128 * 128 * 3 * sizeof(float));
+  for (int i = 0; i < 27; ++i)
+    m.conv(flat, {1, 1, 1, 128 * 128 * 3}, {1, 1, 1, 1}, 1, m.tensor({1, 1, 1, 128 * 128 * 3}, filter));
+  return m.finish();
+}
+
+// 16,363 tensors named by one 64 KiB string: a gigabyte if every name were copied.
+std::vector<uint8_t> one_long_name_for_every_tensor() {
+  ModelMaker m;
+  const auto name = m.name(std::string(64 << 10, 'n'));
+  for (int i = 0; i < 16363; ++i) m.tensor({1}, 0, kFloat32, name);
+  return m.finish();
+}
+
+// A custom operator whose name is 60 MiB of control characters.
+std::vector<uint8_t> custom_operator_with_a_huge_name() {
+  ModelMaker m;
+  m.custom(std::string(60 << 20, '\x1b'), m.input(), {1, 128, 128, 3});
+  return m.finish();
+}
+
+std::vector<uint8_t> an_infinite_bias() {
+  ModelMaker m;
+  m.constant({16}, std::numeric_limits<float>::infinity());
+  return m.finish();
+}
+
+// Half-precision NaNs (0x7E00), dequantized into float32 weights.
+std::vector<uint8_t> half_precision_nans() {
+  ModelMaker m;
+  const std::vector<uint16_t> nans(16, 0x7E00);
+  m.dequantize(m.tensor({16}, m.buffer(nans.data(), nans.size() * sizeof(uint16_t)), kFloat16), {16});
   return m.finish();
 }
 
@@ -206,10 +278,17 @@ std::vector<uint8_t> many_tensors_with_their_own_constants() {
   return m.finish();
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 struct Case {
   const char* name;
   std::function<std::vector<uint8_t>()> make;
   std::string error;  // empty: the model loads and runs
+  double peak_mb = 100.0;
 };
 
 const Case kCases[] = {
@@ -226,7 +305,15 @@ const Case kCases[] = {
     {"many large activations", many_large_activations,
      "operator 24 (RELU) goes over the budget for activation memory"},
     {"many tensors with their own constants", many_tensors_with_their_own_constants,
-     "tensor 2731 goes over the budget for constant data"},
+     "tensor 2594 goes over the budget for constant data"},
+    {"one-channel convolutions over many inputs", one_channel_convolutions_over_many_inputs,
+     "operator 3 (CONV_2D) goes over the budget for packed weights"},
+    {"one long name for every tensor", one_long_name_for_every_tensor, "", 40.0},
+    {"custom operator with a huge name", custom_operator_with_a_huge_name,
+     "operator 0: is the custom operator '" + repeated("\\x1b", 64) + "...'"},
+    {"an infinite bias", an_infinite_bias,
+     "tensor 1 't1' holds an infinity at element 0; a constant must be a finite number"},
+    {"half-precision NaNs", half_precision_nans, "tensor 1 't1' holds NaN at element 0"},
 };
 
 // A program run through the peak memory helper.
@@ -285,16 +372,39 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
       ASSERT_EQ(run.lines.size(), 1u);
       EXPECT_NE(run.lines[0].find("\"detections\": []"), std::string::npos) << run.lines[0];
       EXPECT_GT(run.peak_mb, 0.0);
-      EXPECT_LT(run.peak_mb, 100.0);
+      EXPECT_LT(run.peak_mb, c.peak_mb);
       continue;
     }
     const MeasuredRun run = run_measured({program}, options);
-    EXPECT_TRUE(run.exited && run.code == 65) << run.code << " " << run.errors;
+    EXPECT_TRUE(run.exited && run.code == 65) << run.code << " " << run.errors.substr(0, 2000);
     EXPECT_NE(run.errors.find("cannot load face detection model " + model + ": " + c.error), std::string::npos)
-        << run.errors;
+        << run.errors.substr(0, 2000);
+    // One diagnostic line, whatever the file holds.
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors.substr(0, 2000);
+    EXPECT_LT(run.errors.size(), 1000u);
     EXPECT_GT(run.peak_mb, 0.0);
-    EXPECT_LT(run.peak_mb, 100.0);
+    EXPECT_LT(run.peak_mb, c.peak_mb);
   }
+}
+
+// Finite weights can still overflow: heads whose every weight is 3e38 give
+// infinities on a photograph. detect_faces reports an error for the image
+// instead of printing a number that JSON does not have.
+TEST(ModelBudgets, ANetworkThatComputesInfinityGivesAnErrorNotANumber) {
+  const TempDir dir("model-overflow");
+  const std::string model = dir.path() + "/overflow.tflite";
+  ModelMaker m;
+  m.set_head_weight(3e38f);
+  write_file(model, m.finish());
+  const MeasuredRun run = run_measured(
+      {PD_DETECT_FACES_BIN, "--min-confidence", "0", "--model", model, kImages + "/astronaut.png"}, {});
+  EXPECT_TRUE(run.exited && run.code == 1) << run.errors;
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_NE(run.lines[0].find("\"error\": \"face detection: the network computed a non-finite value"),
+            std::string::npos)
+      << run.lines[0];
+  EXPECT_EQ(run.lines[0].find("inf"), std::string::npos) << run.lines[0];
+  EXPECT_EQ(run.lines[0].find("nan"), std::string::npos) << run.lines[0];
 }
 
 // The graph builder checks the graph it is given, not only what the reader
@@ -346,7 +456,7 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   EXPECT_EQ(largest.window_taps, 102400u);  // 64 × 64 pixels of 5 × 5 taps
   EXPECT_EQ(total.window_taps, 239616u);
   EXPECT_EQ(total.activation_bytes, 9701888u);
-  EXPECT_EQ(total.weight_bytes, 405560u);
+  EXPECT_EQ(total.weight_bytes, 432832u);  // the 405,560 bytes of filters and biases, padded as packed
   EXPECT_EQ(constant_bytes, 405560u);  // each constant is used by one operator
   namespace b = fd::budgets;
   EXPECT_LE(total.macs * 10, b::kTotalMacs.limit);
@@ -356,6 +466,147 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   EXPECT_LE((total.activation_bytes + 128 * 128 * 3 * 4) * 10, b::kActivationBytes.limit);
   EXPECT_LE(total.weight_bytes * 10, b::kPackedWeightBytes.limit);
   EXPECT_LE(constant_bytes * 10, b::kConstantBytes.limit);
+}
+
+// --- Images and frames: a few kilobytes that declare gigapixels ---
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
+}
+
+void put_little_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+size_t find_text(const std::vector<uint8_t>& bytes, const std::string& text) {
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  return at == bytes.end() ? std::string::npos : static_cast<size_t>(at - bytes.begin());
+}
+
+// Makes every baseline JPEG frame header (SOF0, 3 components) in `bytes` declare width × height.
+int declare_jpeg_size(std::vector<uint8_t>& bytes, uint32_t width, uint32_t height) {
+  int patched = 0;
+  for (size_t i = 0; i + 10 < bytes.size(); ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0 && bytes[i + 2] == 0 && bytes[i + 3] == 17) {
+      put_big_endian(bytes, i + 5, height, 2);
+      put_big_endian(bytes, i + 7, width, 2);
+      ++patched;
+    }
+  return patched;
+}
+
+// A small image encoded as `extension`, its header then made to declare width × height.
+std::vector<uint8_t> image_declaring(const std::string& extension, uint32_t width, uint32_t height) {
+  const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 120, 200));
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(cv::imencode(extension, image, bytes));
+  if (extension == ".png") {  // IHDR: width, height, then the chunk's CRC over its type and data
+    put_big_endian(bytes, 16, width, 4);
+    put_big_endian(bytes, 20, height, 4);
+    put_big_endian(bytes, 29, crc32(&bytes[12], 17), 4);
+  } else {
+    EXPECT_EQ(declare_jpeg_size(bytes, width, height), 1);
+  }
+  return bytes;
+}
+
+TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
+  const TempDir dir("image-budget");
+  struct ImageCase {
+    const char* extension;
+    uint32_t width, height;
+    bool refused;
+  };
+  const ImageCase cases[] = {
+      {".jpg", 16384, 16384, true}, {".png", 16384, 16384, true}, {".jpg", 4097, 4096, true},
+      {".png", 4096, 4097, true},
+      // At the limit: decoded (a PNG whose data ends early fails at once, so
+      // the run stays small; a whole 4096 × 4096 image costs about 100 MB).
+      {".png", 4096, 4096, false},
+  };
+  for (const ImageCase& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size + c.extension);
+    const std::string image = dir.path() + "/" + size + c.extension;
+    write_file(image, image_declaring(c.extension, c.width, c.height));
+    const MeasuredRun run = run_measured({PD_DETECT_FACES_BIN, image}, {});
+    ASSERT_EQ(run.lines.size(), 1u) << run.errors;
+    const std::string refusal = "the image is " + size + " pixels, more than the 16777216 (4096x4096) the face detector takes";
+    if (c.refused) {
+      EXPECT_TRUE(run.exited && run.code == 1);
+      EXPECT_EQ(run.lines[0], "{\"image\": \"" + image + "\", \"error\": \"" + refusal + "\"}");
+    } else {
+      EXPECT_EQ(run.lines[0].find("more than"), std::string::npos) << run.lines[0];
+    }
+    EXPECT_GT(run.peak_mb, 0.0);
+    EXPECT_LT(run.peak_mb, 100.0);
+  }
+}
+
+// An MJPG AVI made with OpenCV, then edited: its headers made to say 320x240,
+// its JPEG frames to declare `frame_width` × `frame_height` (0: as written).
+std::vector<uint8_t> video_declaring(const std::string& path, int width, int height, uint32_t frame_width,
+                                     uint32_t frame_height) {
+  {
+    cv::VideoWriter writer(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 15.0,
+                           cv::Size(width, height));
+    EXPECT_TRUE(writer.isOpened());
+    const cv::Mat frame(height, width, CV_8UC3, cv::Scalar(40, 120, 200));
+    for (int i = 0; i < 5; ++i) writer.write(frame);
+  }
+  std::vector<uint8_t> bytes = file_bytes(path);
+  const size_t avih = find_text(bytes, "avih"), strf = find_text(bytes, "strf");
+  EXPECT_NE(avih, std::string::npos);
+  EXPECT_NE(strf, std::string::npos);
+  put_little_endian(bytes, avih + 8 + 32, 320);  // the main header's width and height
+  put_little_endian(bytes, avih + 8 + 36, 240);
+  put_little_endian(bytes, strf + 8 + 4, 320);  // the stream format's bitmap header
+  put_little_endian(bytes, strf + 8 + 8, 240);
+  if (frame_width) {
+    EXPECT_EQ(declare_jpeg_size(bytes, frame_width, frame_height), 5);
+  }
+  return bytes;
+}
+
+// The replay's resolution line gives the size its frames have, not the one
+// the file's header claims; frames over the pixel budget end the run with a
+// clear error before one is decoded.
+TEST(FrameBudget, TheReplayReportsItsFramesRealSizeAndEndsOnFramesOverTheBudget) {
+  const TempDir dir("frame-budget");
+  ChildProcess::Options options;
+  options.set_env["TMPDIR"] = dir.path();
+  options.set_env["ASAN_OPTIONS"] = "detect_leaks=0";  // the replay locks itself: no LeakSanitizer there
+  options.set_env["UBSAN_OPTIONS"] = "suppressions=" + std::string(PD_SOURCE_DIR) + "/tests/locked-run.supp";
+  {
+    const std::string video = dir.path() + "/larger-than-its-header.avi";
+    write_file(video, video_declaring(video, 640, 480, 0, 0));
+    std::ofstream(dir.path() + "/presence_detector.stop") << "";  // stops it at its first frame
+    const MeasuredRun run = run_measured({PD_REPLAY_BIN, video}, options);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.errors;
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "{\"info\": \"Camera resolution: 640x480\"}"),
+              run.lines.end());
+  }
+  const std::string video = dir.path() + "/gigapixel-frames.avi";
+  write_file(video, video_declaring(video, 320, 240, 16384, 16384));
+  const MeasuredRun run = run_measured({PD_REPLAY_BIN, video}, options);
+  EXPECT_TRUE(run.exited && run.code == 70) << run.code << " " << run.errors;
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "{\"info\": \"Camera resolution: 16384x16384\"}"),
+            run.lines.end());
+  EXPECT_NE(run.errors.find("presence_replay: cannot replay " + video +
+                            ": the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the face detector takes"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_GT(run.peak_mb, 0.0);
+  EXPECT_LT(run.peak_mb, 100.0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector/face_detector.h"
+#include "image_header.h"
 #include "json_text.h"
 #include "path_text.h"
 
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
     std::string line = "{\"image\": ";
     text::append_json_string(line, path);
     try {
+      // Only a PNG or JPEG file, and only one whose size the detector takes,
+      // is decoded: the decoder allocates for the declared size first.
+      const std::optional<DeclaredSize> declared = declared_image_size(path);
+      if (!declared) throw std::runtime_error("cannot read the image");
+      face_detector::check_image_size(declared->width, declared->height);
       const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
       if (bgr.empty()) throw std::runtime_error("cannot read the image");
       cv::Mat rgb;

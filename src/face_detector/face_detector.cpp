@@ -1,6 +1,9 @@
 #include "face_detector/face_detector.h"
 
+#include <cmath>
+
 #include "inference.h"
+#include "model_budgets.h"
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -25,9 +28,27 @@ void check_image(const Image& image) {
     throw Error("face detection: an SRGB image must have 8-bit channels");
   if (pixels.channels() != 3)
     throw Error("face detection: an SRGB image must have 3 channels, not " + std::to_string(pixels.channels()));
+  check_image_size(pixels.cols, pixels.rows);
+}
+
+// No score or coordinate computed from a non-finite output means anything
+// (and inf is no JSON number): a model whose finite weights overflow stops here.
+void check_finite(const float* values, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!std::isfinite(values[i]))
+      throw Error("face detection: the network computed a non-finite value; the model's weights overflow");
 }
 
 }  // namespace
+
+void check_image_size(int64_t width, int64_t height) {
+  const Budget& budget = budgets::kImagePixels;
+  const auto too_large = [&](int64_t side) { return side < 0 || static_cast<uint64_t>(side) > budget.limit; };
+  if (too_large(width) || too_large(height) ||
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget.limit)
+    throw Error("the image is " + std::to_string(width) + "x" + std::to_string(height) + " pixels, more than the " +
+                std::to_string(budget.limit) + " (4096x4096) the face detector takes");
+}
 
 struct FaceDetector::Engine {
   Engine(ModelGraph graph, const std::string& path) : inference(std::move(graph), path), anchors(generate_anchors()) {}
@@ -68,6 +89,8 @@ FaceDetectorResult FaceDetector::run(const Image& image) {
   const cv::Mat& pixels = image.data();
   const Letterbox box = image_to_tensor(pixels, engine_->inference.input());
   engine_->inference.run();
+  check_finite(engine_->inference.regressors(), kAnchorCount * kValuesPerAnchor);
+  check_finite(engine_->inference.classificators(), kAnchorCount);
   std::vector<Candidate> candidates =
       decode_candidates(engine_->inference.regressors(), engine_->inference.classificators(), engine_->anchors,
                         options_.min_detection_confidence);

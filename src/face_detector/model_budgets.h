@@ -25,11 +25,13 @@ struct Budget {
 namespace budgets {
 
 // Constants decoded to float32, a buffer that several tensors share counted
-// once (the engine shares it too). 8 MiB: 20× the model's.
+// once (the engine shares it too), and what the engine keeps of every tensor
+// and operator (names cut to 64 bytes, shapes, inputs). 8 MiB: 20× the model's.
 inline constexpr Budget kConstantBytes{"constant data", 8ull << 20, "bytes"};
 
 // The inference library packs its own copy of each convolution's filter and
-// bias, once per operator, even when operators share a buffer. 8 MiB: 20×.
+// bias, once per operator, even when operators share a buffer, padded to the
+// tiles of its microkernels (model_cost.cpp has the rule). 8 MiB: 20×.
 inline constexpr Budget kPackedWeightBytes{"packed weights", 8ull << 20, "bytes"};
 
 // Every tensor that an operator writes, summed as if none were reused: the
@@ -50,6 +52,14 @@ inline constexpr Budget kOperatorMacs{"multiply-accumulates per operator", 1ull 
 // (32 MiB): 17.5×.
 inline constexpr Budget kOperatorWindowTaps{"kernel taps times output pixels per operator", 1ull << 21, "taps"};
 inline constexpr Budget kTotalWindowTaps{"kernel taps times output pixels in all", 1ull << 22, "taps"};
+
+// Images and camera frames. A compressed file of a few kilobytes can declare
+// 16384 × 16384 pixels, and decoding it takes 805 MB before the detector sees
+// a pixel (more with the colour conversion), so the tools read an image's
+// size from its header and refuse it first; frames are checked as they come.
+// 4096 × 4096 (16.8 M pixels, 48 MiB as 8-bit RGB) is four times the largest
+// camera mode we know of (1920 × 1080 is 2.1 M) and 44× a 640 × 480 frame.
+inline constexpr Budget kImagePixels{"image pixels", 4096ull * 4096, "pixels"};
 
 }  // namespace budgets
 }  // namespace face_detector

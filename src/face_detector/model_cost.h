@@ -13,7 +13,7 @@ struct OperationCost {
   uint64_t macs = 0;              // multiply-accumulates a frame (comparisons, additions and copies count as one)
   uint64_t window_taps = 0;       // kernel taps × output pixels: convolution and pooling
   uint64_t activation_bytes = 0;  // the output tensor
-  uint64_t weight_bytes = 0;      // filter and bias, as the inference library packs its own copy of them
+  uint64_t weight_bytes = 0;      // filter and bias as the inference library packs its own copy: padded to its tiles
 };
 
 OperationCost operation_cost(const Operation& operation, const std::vector<Tensor>& tensors);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -71,8 +72,41 @@ std::string shape_text(const std::vector<size_t>& shape) {
   return text + "]";
 }
 
+// At most this much of a name from the file is kept or quoted: a name can be
+// megabytes long, and one string can be named by every tensor.
+constexpr size_t kQuotedNameBytes = 64;
+
+// A name from the file as the engine keeps and quotes it: its first
+// kQuotedNameBytes bytes, each byte outside printable ASCII (and the
+// backslash) escaped, and "..." when it was cut.
+std::string quoted_name(const flatbuffers::String* name) {
+  static const char kHex[] = "0123456789abcdef";
+  if (!name) return "";
+  const size_t shown = std::min<size_t>(name->size(), kQuotedNameBytes);
+  std::string text;
+  for (size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(name->Get(static_cast<flatbuffers::uoffset_t>(i)));
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 0xF];
+    }
+  }
+  if (shown < name->size()) text += "...";
+  return text;
+}
+
+bool has_name(const flatbuffers::String* name, const char* expected) {
+  return name && name->string_view() == expected;
+}
+
 // What the file says of one tensor, before the operators give it a role.
 struct FileTensor {
+  const flatbuffers::String* name = nullptr;  // in the file's buffer, which outlives the reader
   int8_t type = kFloat32;
   uint32_t buffer = 0;             // index in the file's buffers
   const uint8_t* bytes = nullptr;  // constant data, or null
@@ -94,6 +128,8 @@ class GraphReader {
     read_input(*subgraph->inputs());
     const auto& operators = *subgraph->operators();
     if (operators.size() > kMaxOperators) fail("too many operators");
+    within_budget(tally_.add_constant_bytes(uint64_t{operators.size()} * sizeof(Operation)), "the operator table");
+    graph_.operations.reserve(operators.size());
     for (flatbuffers::uoffset_t i = 0; i < operators.size(); ++i) read_operator(i, *operators.Get(i));
     read_outputs(*subgraph->outputs());
     return std::move(graph_);
@@ -110,6 +146,9 @@ class GraphReader {
   void read_tensors(const flatbuffers::Vector<flatbuffers::Offset<fb::Tensor>>& tensors) {
     if (tensors.size() > kMaxTensors) fail("too many tensors");
     const auto* buffers = model_.buffers();
+    // What the engine keeps of each tensor counts as constant data too.
+    within_budget(tally_.add_constant_bytes(uint64_t{tensors.size()} * (sizeof(Tensor) + sizeof(FileTensor))),
+                  "the tensor table");
     graph_.tensors.resize(tensors.size());
     file_tensors_.resize(tensors.size());
     for (flatbuffers::uoffset_t i = 0; i < tensors.size(); ++i) {
@@ -117,7 +156,8 @@ class GraphReader {
       Tensor& tensor = graph_.tensors[i];
       FileTensor& info = file_tensors_[i];
       const std::string label = "tensor " + std::to_string(i);
-      if (t.name()) tensor.name = t.name()->str();
+      info.name = t.name();
+      tensor.name = quoted_name(t.name());
       if (t.sparsity()) fail(label + " is sparse, which this engine does not run");
       if (t.is_variable()) fail(label + " is a variable, which this engine does not run");
       info.type = t.type();
@@ -133,6 +173,8 @@ class GraphReader {
           if (elements > kMaxElements) fail(label + " is too large");
         }
       }
+      within_budget(tally_.add_constant_bytes(tensor.name.capacity() + tensor.shape.capacity() * sizeof(size_t)),
+                    label);
       if (t.buffer() == 0) continue;  // buffer 0 is the format's empty sentinel
       if (!buffers || t.buffer() >= buffers->size())
         fail(label + " refers to buffer " + std::to_string(t.buffer()) + ", which does not exist");
@@ -147,14 +189,16 @@ class GraphReader {
       info.bytes = buffer->data()->data();
       info.byte_count = buffer->data()->size();
       tensor.is_constant = true;
-      if (info.type == kFloat32) tensor.data = float_constant(info, label);
+      if (info.type == kFloat32) tensor.data = float_constant(info, label, i);
     }
   }
 
   // A constant as float32, decoded once per buffer of the file and shared by
   // every tensor that names that buffer: a small file can name one large
   // buffer thousands of times.
-  std::shared_ptr<const std::vector<float>> float_constant(const FileTensor& source, const std::string& who) {
+  // `who` is charged for it; `tensor` is the tensor whose data it is.
+  std::shared_ptr<const std::vector<float>> float_constant(const FileTensor& source, const std::string& who,
+                                                           size_t tensor) {
     const bool half = source.type == kFloat16;
     auto& decoded = half ? from_half_buffers_ : float_buffers_;
     const auto found = decoded.find(source.buffer);
@@ -171,6 +215,13 @@ class GraphReader {
     } else {
       std::memcpy(values->data(), source.bytes, source.byte_count);
     }
+    // A weight of inf or NaN makes every result it reaches one too: no score
+    // or box could be trusted, and inf is not even a JSON number.
+    for (size_t i = 0; i < count; ++i)
+      if (!std::isfinite((*values)[i]))
+        fail("tensor " + std::to_string(tensor) + " '" + graph_.tensors[tensor].name + "' holds " +
+             (std::isnan((*values)[i]) ? "NaN" : "an infinity") + " at element " + std::to_string(i) +
+             "; a constant must be a finite number");
     decoded.emplace(source.buffer, values);
     return values;
   }
@@ -202,8 +253,9 @@ class GraphReader {
     for (int32_t raw : outputs) {
       const int index = tensor_index(raw, "a subgraph output");
       const Tensor& tensor = graph_.tensors[index];
-      if (tensor.name == "regressors" && tensor.shape == kRegressorsShape) graph_.regressors = index;
-      if (tensor.name == "classificators" && tensor.shape == kClassificatorsShape) graph_.classificators = index;
+      const flatbuffers::String* name = file_tensors_[index].name;
+      if (has_name(name, "regressors") && tensor.shape == kRegressorsShape) graph_.regressors = index;
+      if (has_name(name, "classificators") && tensor.shape == kClassificatorsShape) graph_.classificators = index;
     }
     if (graph_.regressors < 0 || graph_.classificators < 0)
       fail("expected outputs 'regressors' " + shape_text(kRegressorsShape) + " and 'classificators' " +
@@ -217,7 +269,7 @@ class GraphReader {
     const auto* codes = model_.operator_codes();
     if (!codes || op.opcode_index() >= codes->size()) fail_op(index, "refers to an operator code that does not exist");
     const fb::OperatorCode& code = *codes->Get(op.opcode_index());
-    if (code.custom_code()) fail_op(index, "is the custom operator '" + code.custom_code()->str() + "'");
+    if (code.custom_code()) fail_op(index, "is the custom operator '" + quoted_name(code.custom_code()) + "'");
     // Newer files keep the code in a 32-bit field and older ones in a byte; take the larger, as the format says.
     return std::max<int32_t>(code.builtin_code(), code.deprecated_builtin_code());
   }
@@ -329,8 +381,12 @@ class GraphReader {
       case kConcatenation: read_concatenation(op, index, operation); break;
       default: fail_op(index, "is operator code " + std::to_string(code) + ", which this engine does not run");
     }
-    within_budget(tally_.add_operation(operation_cost(operation, graph_.tensors)),
-                  "operator " + std::to_string(index) + " (" + kind_name(operation.kind) + ")");
+    const std::string who = "operator " + std::to_string(index) + " (" + kind_name(operation.kind) + ")";
+    within_budget(tally_.add_operation(operation_cost(operation, graph_.tensors)), who);
+    within_budget(tally_.add_constant_bytes(operation.inputs.capacity() * sizeof(int) +
+                                            (operation.pad_before.capacity() + operation.pad_after.capacity()) *
+                                                sizeof(size_t)),
+                  who);
     graph_.operations.push_back(std::move(operation));
   }
 
@@ -353,7 +409,8 @@ class GraphReader {
       fail_op(index, "dequantizes into a tensor that is not a fresh float32 tensor");
     expect_shape(target, graph_.tensors[in].shape, index);
     // Constant weights: convert once here instead of at every inference.
-    target.data = float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)");
+    target.data =
+        float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)", static_cast<size_t>(in));
     target.is_constant = true;
   }
 

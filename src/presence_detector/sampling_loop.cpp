@@ -79,6 +79,7 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, S
       throw std::runtime_error("the camera delivered a frame with " + std::to_string(frame.channels()) +
                                " channels of depth " + std::to_string(frame.depth()) +
                                "; expected 8-bit blue-green-red");
+    face_detector::check_image_size(frame.cols, frame.rows);  // before the conversion doubles it
     cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
     const face_detector::Image image(face_detector::ImageFormat::SRGB, rgb);
     const int64_t timestamp_ms = to_timestamp_ms(env.wall_clock());

@@ -33,6 +33,12 @@ class Image {
   cv::Mat data_;
 };
 
+// Throws Error when a width × height image (or camera frame) has more pixels
+// than the detector takes: 4096 × 4096 (16,777,216). Tools that decode files
+// call it with the size from the file's header, before decoding; detect() and
+// detect_for_video() call it on every image.
+void check_image_size(int64_t width, int64_t height);
+
 struct BaseOptions {
   std::string model_asset_path;
 };
