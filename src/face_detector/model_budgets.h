@@ -26,12 +26,14 @@ namespace budgets {
 
 // Constants decoded to float32, a buffer that several tensors share counted
 // once (the engine shares it too), and what the engine keeps of every tensor
-// and operator (names cut to 64 bytes, shapes, inputs). 8 MiB: 20× the model's.
+// and operator (names cut to 64 bytes, shapes, inputs). 8 MiB: 17.8× the
+// model's 471,487 bytes (405,560 of them constants).
 inline constexpr Budget kConstantBytes{"constant data", 8ull << 20, "bytes"};
 
 // The inference library packs its own copy of each convolution's filter and
 // bias, once per operator, even when operators share a buffer, padded to the
-// tiles of its microkernels (model_cost.cpp has the rule). 8 MiB: 20×.
+// tiles of its microkernels (model_cost.cpp has the rule). 8 MiB: 19.4× the
+// model's 432,832 bytes.
 inline constexpr Budget kPackedWeightBytes{"packed weights", 8ull << 20, "bytes"};
 
 // Every tensor that an operator writes, summed as if none were reused: the
