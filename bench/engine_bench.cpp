@@ -17,6 +17,7 @@
 
 #include "face_detector/face_detector.h"
 #include "inference.h"
+#include "model_file.h"
 #include "model_reader.h"
 #include "model_shape.h"
 #include "opencv_letterbox.h"
@@ -58,7 +59,8 @@ void BM_Detect(benchmark::State& state, int width, int height) {
 }
 
 void BM_Inference(benchmark::State& state) {
-  face_detector::Inference inference(face_detector::read_model_file(model_path()), model_path());
+  const std::vector<uint8_t> bytes = face_detector::read_model_file(model_path());
+  face_detector::Inference inference(face_detector::parse_model(bytes.data(), bytes.size()));
   for (int i = 0; i < face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels; ++i) inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
   for (auto _ : state) {
     inference.run();

@@ -3,12 +3,10 @@
 // of bounds. A model that loads also runs on two small images, so that the
 // inference and the post-processing see what such a model computes.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -30,12 +28,9 @@ cv::Mat gradient(int width, int height) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The bytes become a file, as the detector only takes a path.
-  static const int fd = memfd_create("model.tflite", 0);
-  if (fd < 0) return 0;
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+  if (size == 0) return 0;  // no model at all: refused before anything is read
   face_detector::FaceDetectorOptions options;
-  options.base_options.model_asset_path = "/proc/self/fd/" + std::to_string(fd);
+  options.base_options.model_asset_buffer.assign(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<face_detector::FaceDetector> detector;
   try {
     detector = face_detector::FaceDetector::create_from_options(options);

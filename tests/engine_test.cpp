@@ -17,6 +17,7 @@
 
 #include "face_detector/face_detector.h"
 #include "inference.h"
+#include "model_file.h"
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -327,19 +328,51 @@ TEST(PixelBoxes, TruncateEachFieldThenClampItOnItsOwn) {
 
 // --- The model reader ---
 
+// What creating a detector on `bytes` as the model file test.tflite throws;
+// empty when the model loads.
 std::string load_error(const std::vector<uint8_t>& bytes) {
+  const std::string path = ::testing::TempDir() + "/test.tflite";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   try {
-    fd::parse_model(bytes.data(), bytes.size(), "test.tflite");
+    make_detector(fd::RunningMode::IMAGE, path);
   } catch (const fd::Error& e) {
     return e.what();
   }
   return "";
 }
 
+// The same model from memory: the same detections, and errors that say so.
+TEST(ModelReader, AModelInMemoryLoadsAsItsFileDoes) {
+  const cv::Mat image = load_rgb("astronaut.png");
+  fd::FaceDetectorOptions options;
+  const std::vector<uint8_t> bytes = model_bytes();
+  options.base_options.model_asset_buffer.assign(bytes.begin(), bytes.end());
+  const fd::FaceDetectorResult from_memory =
+      fd::FaceDetector::create_from_options(options)->detect(fd::Image(fd::ImageFormat::SRGB, image));
+  const fd::FaceDetectorResult from_file = make_detector()->detect(fd::Image(fd::ImageFormat::SRGB, image));
+  ASSERT_EQ(from_memory.detections.size(), 1u);
+  ASSERT_EQ(from_file.detections.size(), 1u);
+  EXPECT_EQ(from_memory.detections[0].categories[0].score, from_file.detections[0].categories[0].score);
+  EXPECT_EQ(from_memory.detections[0].bounding_box.origin_x, from_file.detections[0].bounding_box.origin_x);
+
+  options.base_options.model_asset_buffer.resize(100);
+  EXPECT_THROW(
+      try { fd::FaceDetector::create_from_options(options); } catch (const fd::ModelLoadError& e) {
+        EXPECT_STREQ(e.what(),
+                     "cannot load face detection model from memory: the TensorFlow Lite flatbuffer is corrupt or "
+                     "truncated");
+        throw;
+      },
+      fd::ModelLoadError);
+  options.base_options.model_asset_path = kModel;
+  EXPECT_THROW(fd::FaceDetector::create_from_options(options), fd::Error);
+}
+
 TEST(ModelReader, ReadsBothEditionsOfTheModel) {
   std::vector<uint8_t> bytes = model_bytes();
   ASSERT_EQ(bytes.size(), 229032u);
-  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size(), kModel);
+  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size());
   EXPECT_EQ(graph.operations.size(), 164u - 74u);  // dequantizations are folded into constants
   // The edition with a metadata block: extra bytes after the flatbuffer.
   bytes.resize(229746, 0x5A);
@@ -410,7 +443,8 @@ TEST(ModelReader, InputsFoundByFuzzingGiveAModelOrAnError) {
 }
 
 TEST(Inference, OperationsWhoseResultsNothingReadsAreLeftOut) {
-  fd::ModelGraph graph = fd::read_model_file(kModel);
+  const std::vector<uint8_t> bytes = fd::read_model_file(kModel);
+  fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size());
   // A dead branch: a ReLU of the input that nothing reads.
   fd::Tensor dead;
   dead.name = "dead";
@@ -421,7 +455,7 @@ TEST(Inference, OperationsWhoseResultsNothingReadsAreLeftOut) {
   relu.inputs = {graph.input};
   relu.output = static_cast<int>(graph.tensors.size() - 1);
   graph.operations.insert(graph.operations.begin(), relu);
-  fd::Inference inference(std::move(graph), kModel);
+  fd::Inference inference(std::move(graph));
   std::fill(inference.input(), inference.input() + 128 * 128 * 3, 0.0f);
   EXPECT_NO_THROW(inference.run());
 }

@@ -23,7 +23,6 @@
 #include "child_process.h"
 #include "temp_dir.h"
 #include "face_detector/detector_error.h"
-#include "inference.h"
 #include "model_budgets.h"
 #include "model_cost.h"
 #include "model_maker.h"
@@ -283,36 +282,11 @@ TEST(ModelBudgets, ANetworkThatComputesInfinityGivesAnErrorNotANumber) {
   EXPECT_EQ(run.lines[0].find("nan"), std::string::npos) << run.lines[0];
 }
 
-// The graph builder checks the graph it is given, not only what the reader
-// let through: a 17 × 17 convolution put in place of a 1 × 1 one.
-TEST(ModelBudgets, TheGraphBuilderRefusesACostlyGraphBeforeTheRuntimeAllocates) {
-  ModelMaker m;
-  m.conv(m.input(), {3, 1, 1, 3}, {1, 128, 128, 3}, 1);
-  std::vector<uint8_t> bytes = m.finish();
-  fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size(), "test.tflite");
-  // The front convolution feeds nothing, so make the first head read it.
-  fd::Operation& front = graph.operations[0];
-  graph.operations[1].inputs[0] = front.output;
-  front.filter_h = front.filter_w = 17;
-  fd::Tensor& filter = graph.tensors[front.inputs[1]];
-  filter.shape = {3, 17, 17, 3};
-  filter.data = std::make_shared<const std::vector<float>>(3 * 17 * 17 * 3, 0.0f);
-  try {
-    fd::Inference inference(std::move(graph), "test.tflite");
-    ADD_FAILURE() << "a convolution of 4.7 M kernel taps times output pixels was built";
-  } catch (const fd::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("the CONV_2D operator writing 't3' goes over the budget for kernel taps "
-                                         "times output pixels per operator: 4734976 taps"),
-              std::string::npos)
-        << e.what();
-  }
-}
-
 // Today's model, as the budgets describe it: the figures the budgets were
 // sized on, each at most a tenth of its budget.
 TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   const std::vector<uint8_t> bytes = file_bytes(kModel);
-  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size(), kModel);
+  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size());
   fd::OperationCost total, largest;
   std::set<const std::vector<float>*> constants;
   uint64_t constant_bytes = 0;

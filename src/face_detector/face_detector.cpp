@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inference.h"
+#include "model_file.h"
 #include "model_budgets.h"
 #include "model_reader.h"
 #include "postprocess.h"
@@ -51,20 +52,49 @@ void check_image_size(int64_t width, int64_t height) {
 }
 
 struct FaceDetector::Engine {
-  Engine(ModelGraph graph, const std::string& path) : inference(std::move(graph), path), anchors(generate_anchors()) {}
+  explicit Engine(ModelGraph graph) : inference(std::move(graph)), anchors(generate_anchors()) {}
   Inference inference;
   std::vector<Anchor> anchors;
 };
 
+namespace {
+
+// Runs a step of loading the model: a refusal of the file gets the name of
+// the model it concerns, here and only here.
+template <typename Step>
+auto naming_the_model(const BaseOptions& base, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const ModelLoadError& e) {
+    const std::string name = base.model_asset_buffer.empty() ? base.model_asset_path : "from memory";
+    throw ModelLoadError("cannot load face detection model " + name + ": " + e.what());
+  }
+}
+
+ModelGraph read_model(const BaseOptions& base) {
+  if (base.model_asset_buffer.empty()) {
+    const std::vector<uint8_t> bytes = read_model_file(base.model_asset_path);
+    return parse_model(bytes.data(), bytes.size());
+  }
+  return parse_model(reinterpret_cast<const uint8_t*>(base.model_asset_buffer.data()), base.model_asset_buffer.size());
+}
+
+}  // namespace
+
 std::unique_ptr<FaceDetector> FaceDetector::create_from_options(const FaceDetectorOptions& options) {
-  const std::string& path = options.base_options.model_asset_path;
-  if (path.empty()) throw Error("cannot create the face detector: no model path given");
+  const BaseOptions& base = options.base_options;
+  if (base.model_asset_path.empty() && base.model_asset_buffer.empty())
+    throw Error("cannot create the face detector: no model path given");
+  if (!base.model_asset_path.empty() && !base.model_asset_buffer.empty())
+    throw Error("cannot create the face detector: give a model path or a model in memory, not both");
   if (!(options.min_detection_confidence >= 0.0f && options.min_detection_confidence <= 1.0f))
     throw Error("cannot create the face detector: min_detection_confidence must lie in [0, 1]");
   if (!(options.min_suppression_threshold >= 0.0f && options.min_suppression_threshold <= 1.0f))
     throw Error("cannot create the face detector: min_suppression_threshold must lie in [0, 1]");
-  auto engine = std::make_unique<Engine>(read_model_file(path), path);
-  return std::unique_ptr<FaceDetector>(new FaceDetector(options, std::move(engine)));
+  auto engine = naming_the_model(base, [&] { return std::make_unique<Engine>(read_model(base)); });
+  FaceDetectorOptions kept = options;
+  kept.base_options.model_asset_buffer.clear();  // the engine holds what it needs of the model
+  return std::unique_ptr<FaceDetector>(new FaceDetector(kept, std::move(engine)));
 }
 
 FaceDetector::FaceDetector(const FaceDetectorOptions& options, std::unique_ptr<Engine> engine)

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "face_detector/detector_error.h"
-#include "model_cost.h"
 #include "model_shape.h"
 
 namespace face_detector {
@@ -35,15 +34,9 @@ std::pair<float, float> clamp_range(Activation activation) {
   return {-kInfinity, kInfinity};
 }
 
-// Where a tensor that the host reads lives: a span of one of the output buffers.
-struct ExternalSlot {
-  uint32_t id;
-  float* data;
-};
-
 class SubgraphBuilder {
  public:
-  SubgraphBuilder(const ModelGraph& graph, const std::string& source) : graph_(graph), source_(source) {}
+  explicit SubgraphBuilder(const ModelGraph& graph) : graph_(graph) {}
   ~SubgraphBuilder() {
     if (subgraph_) xnn_delete_subgraph(subgraph_);
   }
@@ -65,8 +58,9 @@ class SubgraphBuilder {
         if (read == graph_.regressors || read == graph_.classificators)
           fail("an operator reads the output '" + graph_.tensors[read].name + "'");
 
+    // The reader has held the whole graph to the budgets (model_budgets.h); what
+    // is built here is that graph or less.
     skip_unused(externals, skipped);
-    check_budgets(skipped);
 
     check(xnn_create_subgraph(static_cast<uint32_t>(externals.size()), 0, &subgraph_), "create the subgraph");
     for (uint32_t id = 0; id < externals.size(); ++id) {
@@ -85,7 +79,7 @@ class SubgraphBuilder {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw ModelLoadError("cannot load face detection model " + source_ + ": " + why);
+    throw ModelLoadError(why);
   }
   void check(xnn_status status, const std::string& what) const {
     if (status != xnn_status_success)
@@ -105,23 +99,6 @@ class SubgraphBuilder {
         continue;
       }
       for (int input : op.inputs) needed[input] = true;
-    }
-  }
-
-  // The runtime allocates what these figures count when it is created: refuse
-  // a graph that costs too much before that.
-  void check_budgets(const std::vector<bool>& skipped) const {
-    BudgetTally tally;
-    const std::string broken =
-        tally.add_activation_bytes(graph_.tensors[graph_.input].element_count() * sizeof(float));
-    if (!broken.empty()) fail("the input " + broken);
-    for (size_t i = 0; i < graph_.operations.size(); ++i) {
-      if (skipped[i]) continue;
-      const Operation& op = graph_.operations[i];
-      const std::string over = tally.add_operation(operation_cost(op, graph_.tensors));
-      if (!over.empty())
-        fail(std::string("the ") + kind_name(op.kind) + " operator writing '" + graph_.tensors[op.output].name + "' " +
-             over);
     }
   }
 
@@ -239,28 +216,25 @@ class SubgraphBuilder {
   }
 
   const ModelGraph& graph_;
-  const std::string& source_;
   xnn_subgraph_t subgraph_ = nullptr;
   std::map<int, uint32_t> ids_;
 };
 
 }  // namespace
 
-Inference::Inference(ModelGraph graph, const std::string& source)
+Inference::Inference(ModelGraph graph)
     : graph_(std::move(graph)),
       // XNNPACK may read (never write) a few bytes past the end of its input.
       input_(kTensorSize * kTensorSize * kTensorChannels + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
       regressors_(kAnchorCount * kValuesPerAnchor, 0.0f),
-      classificators_(kAnchorCount, 0.0f),
-      source_(source) {
+      classificators_(kAnchorCount, 0.0f) {
   initialize_xnnpack();
   std::vector<xnn_external_value> io;
-  runtime_ = SubgraphBuilder(graph_, source_).build(input_.data(), regressors_.data(), classificators_.data(), io);
+  runtime_ = SubgraphBuilder(graph_).build(input_.data(), regressors_.data(), classificators_.data(), io);
   const xnn_status status = xnn_setup_runtime(runtime_, io.size(), io.data());
   if (status != xnn_status_success) {
     xnn_delete_runtime(runtime_);
-    throw ModelLoadError("cannot load face detection model " + source_ +
-                         ": XNNPACK could not set up the runtime (status " + std::to_string(status) + ")");
+    throw ModelLoadError("XNNPACK could not set up the runtime (status " + std::to_string(status) + ")");
   }
 }
 

@@ -16,8 +16,8 @@ namespace face_detector {
 class Inference {
  public:
   // Takes the checked graph; its constants must outlive the runtime, so the
-  // graph is kept. Throws Error naming `source` when XNNPACK refuses it.
-  Inference(ModelGraph graph, const std::string& source);
+  // graph is kept. Throws ModelLoadError when XNNPACK refuses it.
+  explicit Inference(ModelGraph graph);
   ~Inference();
   Inference(const Inference&) = delete;
   Inference& operator=(const Inference&) = delete;
@@ -35,7 +35,6 @@ class Inference {
   std::vector<float> regressors_;
   std::vector<float> classificators_;
   xnn_runtime* runtime_ = nullptr;
-  std::string source_;
 };
 
 }  // namespace face_detector

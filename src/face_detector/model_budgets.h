@@ -5,9 +5,9 @@
 namespace face_detector {
 
 // What one model file may cost the engine. A file can be well formed and
-// still ask for gigabytes or minutes a frame; the reader and the graph builder
-// add up these figures from the shapes alone and refuse the model before the
-// allocation that would pay for it.
+// still ask for gigabytes or minutes a frame; the reader adds up these
+// figures from the shapes alone (model_cost.cpp), once for the whole graph,
+// and refuses the model before the allocation that would pay for it.
 //
 // The short-range face model needs, per frame: 32.3 M multiply-accumulates in
 // all and 7.4 M in its largest operator (the first 5×5 convolution), 102,400

@@ -1,11 +1,6 @@
 #include "model_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +13,7 @@
 #include "face_detector/detector_error.h"
 #include "half_float.h"
 #include "model_cost.h"
+#include "model_file.h"
 #include "model_shape.h"
 #include "tflite_model_generated.h"
 
@@ -28,7 +24,6 @@ namespace fb = face_detector::tflite;
 
 // Bounds that keep a hostile file from asking for unbounded work or memory;
 // the face model stays far below each of them.
-constexpr size_t kMaxFileBytes = 64u << 20;
 constexpr size_t kMaxRank = 4;
 constexpr size_t kMaxDim = 1u << 16;
 constexpr size_t kMaxElements = 1u << 22;
@@ -116,7 +111,7 @@ struct FileTensor {
 
 class GraphReader {
  public:
-  GraphReader(const fb::Model& model, const std::string& source) : model_(model), source_(source) {}
+  explicit GraphReader(const fb::Model& model) : model_(model) {}
 
   ModelGraph read() {
     const auto* subgraphs = model_.subgraphs();
@@ -137,7 +132,7 @@ class GraphReader {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw ModelLoadError("cannot load face detection model " + source_ + ": " + why);
+    throw ModelLoadError(why);
   }
   [[noreturn]] void fail_op(size_t index, const std::string& why) const {
     fail("operator " + std::to_string(index) + ": " + why);
@@ -577,7 +572,6 @@ class GraphReader {
   }
 
   const fb::Model& model_;
-  const std::string& source_;
   ModelGraph graph_;
   std::vector<FileTensor> file_tensors_;
   std::map<uint32_t, std::shared_ptr<const std::vector<float>>> float_buffers_, from_half_buffers_;
@@ -586,45 +580,13 @@ class GraphReader {
 
 }  // namespace
 
-ModelGraph parse_model(const uint8_t* data, size_t size, const std::string& source) {
-  const std::string prefix = "cannot load face detection model " + source + ": ";
-  if (size < 8) throw ModelLoadError(prefix + "the file is too short to be a TensorFlow Lite model");
-  if (size > kMaxFileBytes) throw ModelLoadError(prefix + "the file is too large");
-  if (!fb::ModelBufferHasIdentifier(data))
-    throw ModelLoadError(prefix + "not a TensorFlow Lite model (no TFL3 identifier)");
+ModelGraph parse_model(const uint8_t* data, size_t size) {
+  if (size < 8) throw ModelLoadError("the file is too short to be a TensorFlow Lite model");
+  if (size > kMaxModelFileBytes) throw ModelLoadError("the file is too large");
+  if (!fb::ModelBufferHasIdentifier(data)) throw ModelLoadError("not a TensorFlow Lite model (no TFL3 identifier)");
   flatbuffers::Verifier verifier(data, size, /*max_depth=*/64, /*max_tables=*/1u << 20);
-  if (!fb::VerifyModelBuffer(verifier))
-    throw ModelLoadError(prefix + "the TensorFlow Lite flatbuffer is corrupt or truncated");
-  return GraphReader(*fb::GetModel(data), source).read();
-}
-
-ModelGraph read_model_file(const std::string& path) {
-  const std::string prefix = "cannot load face detection model " + path + ": ";
-  // Opened without blocking, so that a FIFO at the path cannot hold the open
-  // until a writer comes; fstat then admits only a regular file. (A socket
-  // cannot be opened at all: ENXIO.)
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw ModelLoadError(prefix + (errno == ENXIO ? "it is not a regular file" : std::strerror(errno)));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw ModelLoadError(prefix + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) throw ModelLoadError(prefix + "it is a directory");
-  if (!S_ISREG(info.st_mode)) throw ModelLoadError(prefix + "it is not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) throw ModelLoadError(prefix + "the file is too large");
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ModelLoadError(prefix + std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return parse_model(bytes.data(), bytes.size(), path);
+  if (!fb::VerifyModelBuffer(verifier)) throw ModelLoadError("the TensorFlow Lite flatbuffer is corrupt or truncated");
+  return GraphReader(*fb::GetModel(data)).read();
 }
 
 }  // namespace face_detector

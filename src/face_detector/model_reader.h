@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "model_graph.h"
 
@@ -10,9 +9,8 @@ namespace face_detector {
 
 // Reads a TensorFlow Lite face detection model and checks everything the
 // engine relies on: the flatbuffer's integrity, every index and size, and that
-// each operator, type, shape and option is one the engine runs. Throws Error
-// naming `source` (the model path) and the cause.
-ModelGraph read_model_file(const std::string& path);
-ModelGraph parse_model(const uint8_t* data, size_t size, const std::string& source);
+// each operator, type, shape and option is one the engine runs, within the
+// budgets. Throws ModelLoadError with the cause (the caller names the model).
+ModelGraph parse_model(const uint8_t* data, size_t size);
 
 }  // namespace face_detector

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "face_detector/face_detector.h"
+#include "face_detector/detection.h"
 #include "letterbox.h"
 #include "model_shape.h"
 

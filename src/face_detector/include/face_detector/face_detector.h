@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "face_detector/detection.h"
 #include "face_detector/detector_error.h"
 
 // A face detector for the BlazeFace short-range model: reads the model file
@@ -39,8 +40,10 @@ class Image {
 // detect_for_video() call it on every image.
 void check_image_size(int64_t width, int64_t height);
 
+// Where the model comes from: a file, or its bytes in memory (exactly one).
 struct BaseOptions {
   std::string model_asset_path;
+  std::string model_asset_buffer;  // a whole .tflite file; copied by the engine as it needs
 };
 
 enum class RunningMode { IMAGE, VIDEO };
@@ -52,45 +55,22 @@ struct FaceDetectorOptions {
   float min_suppression_threshold = 0.3f;
 };
 
-struct BoundingBox {
-  int origin_x = 0;
-  int origin_y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-struct Category {
-  int index = 0;
-  float score = 0.0f;
-};
-
-// Normalised to the image: (0,0) top left, (1,1) bottom right; not clamped.
-struct NormalizedKeypoint {
-  float x = 0.0f;
-  float y = 0.0f;
-};
-
-struct Detection {
-  BoundingBox bounding_box;
-  std::vector<Category> categories;          // one: the face score
-  std::vector<NormalizedKeypoint> keypoints;  // right eye, left eye, nose tip, mouth, right ear, left ear
-};
-
-struct FaceDetectorResult {
-  std::vector<Detection> detections;
-};
-
 // One thread at a time: detect() and detect_for_video() write the detector's
 // own buffers, so concurrent calls on one detector race. Separate detectors
 // are independent.
 class FaceDetector {
  public:
+  // Reads the whole model (from its file, or from memory), checks it against
+  // the engine's budgets and builds the inference runtime, which allocates
+  // and packs every weight: make one detector and keep it, not one per image. Throws ModelLoadError for a model that cannot
+  // be loaded (its message names the model and the cause), Error otherwise.
   static std::unique_ptr<FaceDetector> create_from_options(const FaceDetectorOptions& options);
   ~FaceDetector();
   FaceDetector(const FaceDetector&) = delete;
   FaceDetector& operator=(const FaceDetector&) = delete;
 
-  // IMAGE mode.
+  // IMAGE mode. Throws Error for an image it does not take (not 8-bit RGB, or
+  // over check_image_size's budget) or a model that computes a non-finite value.
   FaceDetectorResult detect(const Image& image);
   // VIDEO mode. Frames are independent (no tracking), so a timestamp that is
   // not later than the previous one is accepted: a wall clock set back must
