@@ -465,13 +465,15 @@ std::vector<uint8_t> other_network(int32_t opcode) {
   namespace t = fd::tflite;
   flatbuffers::FlatBufferBuilder b;
   std::vector<flatbuffers::Offset<t::Tensor>> tensors = {
-      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), 0, 0, b.CreateString("input")),
-      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 896, 16}), 0, 0, b.CreateString("regressors")),
+      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), t::TensorType::FLOAT32, 0,
+                      b.CreateString("input")),
+      t::CreateTensor(b, b.CreateVector(std::vector<int32_t>{1, 896, 16}), t::TensorType::FLOAT32, 0,
+                      b.CreateString("regressors")),
   };
   auto op = t::CreateOperator(b, 0, b.CreateVector(std::vector<int32_t>{0}), b.CreateVector(std::vector<int32_t>{1}));
   auto subgraph = t::CreateSubGraph(b, b.CreateVector(tensors), b.CreateVector(std::vector<int32_t>{0}),
                                     b.CreateVector(std::vector<int32_t>{1}), b.CreateVector(std::vector{op}));
-  auto code = t::CreateOperatorCode(b, static_cast<int8_t>(opcode), 0, 1, opcode);
+  auto code = t::CreateOperatorCode(b, static_cast<int8_t>(opcode), 0, 1, static_cast<t::BuiltinOperator>(opcode));
   std::vector<flatbuffers::Offset<t::Buffer>> buffers = {t::CreateBuffer(b)};
   auto model = t::CreateModel(b, 3, b.CreateVector(std::vector{code}), b.CreateVector(std::vector{subgraph}), 0,
                               b.CreateVector(buffers));

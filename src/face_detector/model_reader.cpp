@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -30,32 +32,21 @@ constexpr size_t kMaxElements = 1u << 22;
 constexpr size_t kMaxTensors = 1u << 14;
 constexpr size_t kMaxOperators = 1u << 12;
 
-// Operator and type codes of the model format.
-enum BuiltinCode : int32_t {
-  kAdd = 0,
-  kConcatenation = 2,
-  kConv2D = 3,
-  kDepthwiseConv2D = 4,
-  kDequantize = 6,
-  kMaxPool2D = 17,
-  kRelu = 19,
-  kReshape = 22,
-  kPad = 34,
-};
-enum TypeCode : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
+using fb::BuiltinOperator;
+using fb::TensorType;
 
 // The tensor shapes the engine is built for.
 const std::vector<size_t> kInputShape{1, kTensorSize, kTensorSize, kTensorChannels};
 const std::vector<size_t> kRegressorsShape{1, kAnchorCount, kValuesPerAnchor};
 const std::vector<size_t> kClassificatorsShape{1, kAnchorCount, 1};
 
-std::string type_name(int8_t type) {
+std::string type_name(TensorType type) {
   switch (type) {
-    case kFloat32: return "FLOAT32";
-    case kFloat16: return "FLOAT16";
-    case kInt32: return "INT32";
-    default: return "an unsupported type";
+    case TensorType::FLOAT32:
+    case TensorType::FLOAT16:
+    case TensorType::INT32: return fb::EnumNameTensorType(type);
   }
+  return "an unsupported type";
 }
 
 std::string shape_text(const std::vector<size_t>& shape) {
@@ -102,7 +93,7 @@ bool has_name(const flatbuffers::String* name, const char* expected) {
 // What the file says of one tensor, before the operators give it a role.
 struct FileTensor {
   const flatbuffers::String* name = nullptr;  // in the file's buffer, which outlives the reader
-  int8_t type = kFloat32;
+  TensorType type = TensorType::FLOAT32;
   uint32_t buffer = 0;             // index in the file's buffers
   const uint8_t* bytes = nullptr;  // constant data, or null
   size_t byte_count = 0;
@@ -156,7 +147,7 @@ class GraphReader {
       if (t.sparsity()) fail(label + " is sparse, which this engine does not run");
       if (t.is_variable()) fail(label + " is a variable, which this engine does not run");
       info.type = t.type();
-      if (info.type != kFloat32 && info.type != kFloat16 && info.type != kInt32)
+      if (info.type != TensorType::FLOAT32 && info.type != TensorType::FLOAT16 && info.type != TensorType::INT32)
         fail(label + " has type " + type_name(info.type));
       if (t.shape()) {
         if (t.shape()->size() > kMaxRank) fail(label + " has more than 4 dimensions");
@@ -176,7 +167,7 @@ class GraphReader {
       const fb::Buffer* buffer = buffers->Get(t.buffer());
       if (buffer->offset() > 1 || buffer->size() > 0) fail(label + " keeps its data outside the flatbuffer");
       if (!buffer->data() || buffer->data()->size() == 0) continue;
-      const size_t element_size = info.type == kFloat16 ? 2 : 4;
+      const size_t element_size = info.type == TensorType::FLOAT16 ? 2 : 4;
       if (buffer->data()->size() != tensor.element_count() * element_size)
         fail(label + " has " + std::to_string(buffer->data()->size()) + " bytes of data for shape " +
              shape_text(tensor.shape));
@@ -184,7 +175,7 @@ class GraphReader {
       info.bytes = buffer->data()->data();
       info.byte_count = buffer->data()->size();
       tensor.is_constant = true;
-      if (info.type == kFloat32) tensor.data = float_constant(info, label, i);
+      if (info.type == TensorType::FLOAT32) tensor.data = float_constant(info, label, i);
     }
   }
 
@@ -194,7 +185,7 @@ class GraphReader {
   // `who` is charged for it; `tensor` is the tensor whose data it is.
   std::shared_ptr<const std::vector<float>> float_constant(const FileTensor& source, const std::string& who,
                                                            size_t tensor) {
-    const bool half = source.type == kFloat16;
+    const bool half = source.type == TensorType::FLOAT16;
     auto& decoded = half ? from_half_buffers_ : float_buffers_;
     const auto found = decoded.find(source.buffer);
     if (found != decoded.end()) return found->second;
@@ -235,7 +226,7 @@ class GraphReader {
     if (inputs.size() != 1) fail("expected exactly one input tensor");
     const int index = tensor_index(inputs.Get(0), "the subgraph input");
     const Tensor& tensor = graph_.tensors[index];
-    if (file_tensors_[index].type != kFloat32 || tensor.is_constant ||
+    if (file_tensors_[index].type != TensorType::FLOAT32 || tensor.is_constant ||
         tensor.shape != kInputShape)
       fail("the input must be a float32 tensor of shape " + shape_text(kInputShape) + ", not " +
            shape_text(tensor.shape));
@@ -260,13 +251,14 @@ class GraphReader {
         fail("output '" + graph_.tensors[index].name + "' is not computed by any operator");
   }
 
-  int32_t builtin_code(const fb::Operator& op, size_t index) const {
+  BuiltinOperator builtin_code(const fb::Operator& op, size_t index) const {
     const auto* codes = model_.operator_codes();
     if (!codes || op.opcode_index() >= codes->size()) fail_op(index, "refers to an operator code that does not exist");
     const fb::OperatorCode& code = *codes->Get(op.opcode_index());
     if (code.custom_code()) fail_op(index, "is the custom operator '" + quoted_name(code.custom_code()) + "'");
     // Newer files keep the code in a 32-bit field and older ones in a byte; take the larger, as the format says.
-    return std::max<int32_t>(code.builtin_code(), code.deprecated_builtin_code());
+    return static_cast<BuiltinOperator>(
+        std::max<int32_t>(static_cast<int32_t>(code.builtin_code()), code.deprecated_builtin_code()));
   }
 
   // An input that earlier operators (or the graph input) have computed.
@@ -274,11 +266,11 @@ class GraphReader {
     const int t = tensor_index(op.inputs()->Get(position), "operator " + std::to_string(index));
     if (graph_.tensors[t].is_constant || !file_tensors_[t].produced)
       fail_op(index, "reads tensor " + std::to_string(t) + " before anything computes it");
-    if (file_tensors_[t].type != kFloat32) fail_op(index, "reads a tensor of " + type_name(file_tensors_[t].type));
+    if (file_tensors_[t].type != TensorType::FLOAT32) fail_op(index, "reads a tensor of " + type_name(file_tensors_[t].type));
     return t;
   }
 
-  int constant_input(const fb::Operator& op, flatbuffers::uoffset_t position, size_t index, int8_t type) const {
+  int constant_input(const fb::Operator& op, flatbuffers::uoffset_t position, size_t index, TensorType type) const {
     const int t = tensor_index(op.inputs()->Get(position), "operator " + std::to_string(index));
     if (!graph_.tensors[t].is_constant) fail_op(index, "expects tensor " + std::to_string(t) + " to be constant");
     if (file_tensors_[t].type != type)
@@ -361,21 +353,36 @@ class GraphReader {
     return o;
   }
 
+  // Reads and checks one operator, filling `operation`; false when the graph
+  // keeps no operation for it (a dequantization is folded into its constant).
+  using OperatorCheck = bool (GraphReader::*)(const fb::Operator& op, size_t index, Operation& operation);
+
+  // The check of each operator this engine runs, by its code; null for any other.
+  static OperatorCheck check_for(BuiltinOperator code) {
+    static const std::pair<BuiltinOperator, OperatorCheck> kChecks[] = {
+        {BuiltinOperator::ADD, &GraphReader::read_add},
+        {BuiltinOperator::CONCATENATION, &GraphReader::read_concatenation},
+        {BuiltinOperator::CONV_2D, &GraphReader::read_convolution},
+        {BuiltinOperator::DEPTHWISE_CONV_2D, &GraphReader::read_depthwise_convolution},
+        {BuiltinOperator::DEQUANTIZE, &GraphReader::read_dequantize},
+        {BuiltinOperator::MAX_POOL_2D, &GraphReader::read_max_pool},
+        {BuiltinOperator::RELU, &GraphReader::read_relu},
+        {BuiltinOperator::RESHAPE, &GraphReader::read_reshape},
+        {BuiltinOperator::PAD, &GraphReader::read_pad},
+    };
+    for (const auto& [known, check] : kChecks)
+      if (known == code) return check;
+    return nullptr;
+  }
+
   void read_operator(size_t index, const fb::Operator& op) {
-    const int32_t code = builtin_code(op, index);
+    const BuiltinOperator code = builtin_code(op, index);
+    const OperatorCheck check = check_for(code);
+    if (!check)
+      fail_op(index, "is operator code " + std::to_string(static_cast<int32_t>(code)) +
+                         ", which this engine does not run");
     Operation operation;
-    switch (code) {
-      case kDequantize: read_dequantize(op, index); return;
-      case kConv2D: read_convolution(op, index, operation, false); break;
-      case kDepthwiseConv2D: read_convolution(op, index, operation, true); break;
-      case kAdd: read_add(op, index, operation); break;
-      case kRelu: read_relu(op, index, operation); break;
-      case kPad: read_pad(op, index, operation); break;
-      case kMaxPool2D: read_max_pool(op, index, operation); break;
-      case kReshape: read_reshape(op, index, operation); break;
-      case kConcatenation: read_concatenation(op, index, operation); break;
-      default: fail_op(index, "is operator code " + std::to_string(code) + ", which this engine does not run");
-    }
+    if (!(this->*check)(op, index, operation)) return;
     const std::string who = "operator " + std::to_string(index) + " (" + kind_name(operation.kind) + ")";
     within_budget(tally_.add_operation(operation_cost(operation, graph_.tensors)), who);
     within_budget(tally_.add_constant_bytes(operation.inputs.capacity() * sizeof(int) +
@@ -390,30 +397,52 @@ class GraphReader {
     const int t = tensor_index(op.outputs()->Get(0), "operator " + std::to_string(index));
     FileTensor& info = file_tensors_[t];
     if (graph_.tensors[t].is_constant || info.produced) fail_op(index, "writes a tensor that already has a value");
-    if (info.type != kFloat32) fail_op(index, "writes a tensor of " + type_name(info.type));
+    if (info.type != TensorType::FLOAT32) fail_op(index, "writes a tensor of " + type_name(info.type));
     info.produced = true;
     return t;
   }
 
-  void read_dequantize(const fb::Operator& op, size_t index) {
+  bool read_dequantize(const fb::Operator& op, size_t index, Operation& /*folded into a constant*/) {
     expect_counts(op, 1, 1, index);
-    const int in = constant_input(op, 0, index, kFloat16);
+    const int in = constant_input(op, 0, index, TensorType::FLOAT16);
     const int out = tensor_index(op.outputs()->Get(0), "operator " + std::to_string(index));
     Tensor& target = graph_.tensors[out];
-    if (target.is_constant || file_tensors_[out].produced || file_tensors_[out].type != kFloat32)
+    if (target.is_constant || file_tensors_[out].produced || file_tensors_[out].type != TensorType::FLOAT32)
       fail_op(index, "dequantizes into a tensor that is not a fresh float32 tensor");
     expect_shape(target, graph_.tensors[in].shape, index);
     // Constant weights: convert once here instead of at every inference.
     target.data =
         float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)", static_cast<size_t>(in));
     target.is_constant = true;
+    return false;
   }
 
-  void read_convolution(const fb::Operator& op, size_t index, Operation& operation, bool depthwise) {
+  // The options that convolutions and pooling share: padding, strides,
+  // dilations where the options have them, and the fused activation.
+  template <typename Options>
+  void read_window_options(const Options& o, size_t index, Operation& operation) const {
+    operation.padding = padding(o.padding(), index);
+    operation.stride_h = positive(o.stride_h(), "a stride of", index);
+    operation.stride_w = positive(o.stride_w(), "a stride of", index);
+    if constexpr (!std::is_same_v<Options, fb::Pool2DOptions>) {
+      operation.dilation_h = positive(o.dilation_h_factor(), "a dilation of", index);
+      operation.dilation_w = positive(o.dilation_w_factor(), "a dilation of", index);
+    }
+    operation.activation = fused_activation(o.fused_activation_function(), index);
+  }
+
+  bool read_convolution(const fb::Operator& op, size_t index, Operation& operation) {
+    return read_any_convolution(op, index, operation, false);
+  }
+  bool read_depthwise_convolution(const fb::Operator& op, size_t index, Operation& operation) {
+    return read_any_convolution(op, index, operation, true);
+  }
+
+  bool read_any_convolution(const fb::Operator& op, size_t index, Operation& operation, bool depthwise) {
     expect_counts(op, 3, 3, index);
     const int in = activation_input(op, 0, index);
-    const int filter = constant_input(op, 1, index, kFloat32);
-    const int bias = constant_input(op, 2, index, kFloat32);
+    const int filter = constant_input(op, 1, index, TensorType::FLOAT32);
+    const int bias = constant_input(op, 2, index, TensorType::FLOAT32);
     const Tensor& input = graph_.tensors[in];
     const Tensor& weights = graph_.tensors[filter];
     expect_rank(input, 4, index);
@@ -422,13 +451,8 @@ class GraphReader {
     if (depthwise) {
       const auto* o = options<fb::DepthwiseConv2DOptions>(op, index, "depthwise convolution options", true);
       operation.kind = OpKind::DepthwiseConv2D;
-      operation.padding = padding(o->padding(), index);
-      operation.stride_h = positive(o->stride_h(), "a stride of", index);
-      operation.stride_w = positive(o->stride_w(), "a stride of", index);
-      operation.dilation_h = positive(o->dilation_h_factor(), "a dilation of", index);
-      operation.dilation_w = positive(o->dilation_w_factor(), "a dilation of", index);
+      read_window_options(*o, index, operation);
       operation.depth_multiplier = positive(o->depth_multiplier(), "a depth multiplier of", index);
-      operation.activation = fused_activation(o->fused_activation_function(), index);
       out_channels = input.shape[3] * operation.depth_multiplier;
       if (weights.shape[0] != 1 || weights.shape[3] != out_channels)
         fail_op(index, "has a depthwise filter of shape " + shape_text(weights.shape) + " for " +
@@ -436,12 +460,7 @@ class GraphReader {
     } else {
       const auto* o = options<fb::Conv2DOptions>(op, index, "convolution options", true);
       operation.kind = OpKind::Conv2D;
-      operation.padding = padding(o->padding(), index);
-      operation.stride_h = positive(o->stride_h(), "a stride of", index);
-      operation.stride_w = positive(o->stride_w(), "a stride of", index);
-      operation.dilation_h = positive(o->dilation_h_factor(), "a dilation of", index);
-      operation.dilation_w = positive(o->dilation_w_factor(), "a dilation of", index);
-      operation.activation = fused_activation(o->fused_activation_function(), index);
+      read_window_options(*o, index, operation);
       out_channels = weights.shape[0];
       if (weights.shape[3] != input.shape[3])
         fail_op(index, "has a filter of shape " + shape_text(weights.shape) + " for " +
@@ -460,9 +479,10 @@ class GraphReader {
                                 operation.padding, index),
                   out_channels},
                  index);
+    return true;
   }
 
-  void read_add(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_add(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 2, 2, index);
     const auto* o = options<fb::AddOptions>(op, index, "add options", false);
     operation.kind = OpKind::Add;
@@ -473,22 +493,24 @@ class GraphReader {
     operation.inputs = {a, b};
     operation.output = claim_output(op, index);
     expect_shape(graph_.tensors[operation.output], graph_.tensors[a].shape, index);
+    return true;
   }
 
-  void read_relu(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_relu(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 1, 1, index);
     operation.kind = OpKind::Relu;
     const int in = activation_input(op, 0, index);
     operation.inputs = {in};
     operation.output = claim_output(op, index);
     expect_shape(graph_.tensors[operation.output], graph_.tensors[in].shape, index);
+    return true;
   }
 
-  void read_pad(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_pad(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 2, 2, index);
     operation.kind = OpKind::Pad;
     const int in = activation_input(op, 0, index);
-    const int paddings = constant_input(op, 1, index, kInt32);
+    const int paddings = constant_input(op, 1, index, TensorType::INT32);
     const std::vector<size_t>& in_shape = graph_.tensors[in].shape;
     expect_shape(graph_.tensors[paddings], {in_shape.size(), 2}, index);
     std::vector<size_t> out_shape = in_shape;
@@ -506,18 +528,16 @@ class GraphReader {
     operation.inputs = {in};
     operation.output = claim_output(op, index);
     expect_shape(graph_.tensors[operation.output], out_shape, index);
+    return true;
   }
 
-  void read_max_pool(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_max_pool(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 1, 1, index);
     const auto* o = options<fb::Pool2DOptions>(op, index, "pooling options", true);
     operation.kind = OpKind::MaxPool2D;
-    operation.padding = padding(o->padding(), index);
-    operation.stride_h = positive(o->stride_h(), "a stride of", index);
-    operation.stride_w = positive(o->stride_w(), "a stride of", index);
+    read_window_options(*o, index, operation);
     operation.filter_h = positive(o->filter_height(), "a pooling window of", index);
     operation.filter_w = positive(o->filter_width(), "a pooling window of", index);
-    operation.activation = fused_activation(o->fused_activation_function(), index);
     const int in = activation_input(op, 0, index);
     const Tensor& input = graph_.tensors[in];
     expect_rank(input, 4, index);
@@ -529,9 +549,10 @@ class GraphReader {
                   window_output(input.shape[2], operation.filter_w, operation.stride_w, 1, operation.padding, index),
                   input.shape[3]},
                  index);
+    return true;
   }
 
-  void read_reshape(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_reshape(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 1, 2, index);
     operation.kind = OpKind::Reshape;
     const int in = activation_input(op, 0, index);
@@ -541,9 +562,10 @@ class GraphReader {
     const Tensor& output = graph_.tensors[operation.output];
     if (output.shape.empty() || output.element_count() != graph_.tensors[in].element_count())
       fail_op(index, "reshapes " + shape_text(graph_.tensors[in].shape) + " into " + shape_text(output.shape));
+    return true;
   }
 
-  void read_concatenation(const fb::Operator& op, size_t index, Operation& operation) {
+  bool read_concatenation(const fb::Operator& op, size_t index, Operation& operation) {
     expect_counts(op, 1, 16, index);
     const auto* o = options<fb::ConcatenationOptions>(op, index, "concatenation options", true);
     operation.kind = OpKind::Concatenation;
@@ -569,6 +591,7 @@ class GraphReader {
     }
     operation.output = claim_output(op, index);
     expect_shape(graph_.tensors[operation.output], out_shape, index);
+    return true;
   }
 
   const fb::Model& model_;
