@@ -391,6 +391,19 @@ TEST_F(SamplingLoop, FramesOfTheWrongKindAreFailures) {
   }
 }
 
+// A camera cannot deliver more than 4096 × 4096 pixels today, but a frame
+// that does ends the run before it is converted or given to the detector.
+TEST_F(SamplingLoop, AFrameOverThePixelBudgetIsAFailureBeforeDetection) {
+  HostOutput host;
+  Step large;
+  large.pixels = cv::Mat(4096, 4097, CV_8UC3);
+  StandInCamera camera(clock_, {large});
+  EXPECT_EQ(run(camera, host.fd()),
+            "the image is 4097x4096 pixels, more than the 16777216 (4096x4096) the face detector takes");
+  EXPECT_TRUE(received_.empty());
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
+}
+
 TEST_F(SamplingLoop, AFailureInCleanUpTakesThePlaceOfTheEarlierOne) {
   fail_at_frame_ = 1;
   HostOutput host;
