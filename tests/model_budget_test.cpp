@@ -68,7 +68,7 @@ std::vector<uint8_t> shared_filter_many_convolutions() {
 
 // 27 convolutions to one channel over 49,152 inputs, sharing one filter:
 // 5.3 MB of filters, but the library pads each packed filter to 16 output
-// channels, 85 MB in all.
+// channels (32 with AVX-512), 85 MB in all (170 MB).
 std::vector<uint8_t> one_channel_convolutions_over_many_inputs() {
   ModelMaker m;
   const int flat = m.reshape(m.input(), {1, 1, 1, 128 * 128 * 3});
@@ -182,7 +182,7 @@ const Case kCases[] = {
     {"many tensors with their own constants", many_tensors_with_their_own_constants,
      "tensor 2594 goes over the budget for constant data"},
     {"one-channel convolutions over many inputs", one_channel_convolutions_over_many_inputs,
-     "operator 3 (CONV_2D) goes over the budget for packed weights"},
+     "operator 2 (CONV_2D) goes over the budget for packed weights"},
     {"one long name for every tensor", one_long_name_for_every_tensor, "", 40.0},
     {"custom operator with a huge name", custom_operator_with_a_huge_name,
      "operator 0: is the custom operator '" + repeated("\\x1b", 64) + "...'"},
@@ -306,7 +306,7 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   EXPECT_EQ(largest.window_taps, 102400u);  // 64 × 64 pixels of 5 × 5 taps
   EXPECT_EQ(total.window_taps, 239616u);
   EXPECT_EQ(total.activation_bytes, 9701888u);
-  EXPECT_EQ(total.weight_bytes, 432832u);  // the 405,560 bytes of filters and biases, padded as packed
+  EXPECT_EQ(total.weight_bytes, 468864u);  // the 405,560 bytes of filters and biases, padded as packed
   EXPECT_EQ(constant_bytes, 405560u);  // each constant is used by one operator
   namespace b = fd::budgets;
   EXPECT_LE(total.macs * 10, b::kTotalMacs.limit);

@@ -32,8 +32,8 @@ inline constexpr Budget kConstantBytes{"constant data", 8ull << 20, "bytes"};
 
 // The inference library packs its own copy of each convolution's filter and
 // bias, once per operator, even when operators share a buffer, padded to the
-// tiles of its microkernels (model_cost.cpp has the rule). 8 MiB: 19.4× the
-// model's 432,832 bytes.
+// tiles of its microkernels (model_cost.cpp has the rule). 8 MiB: 17.9× the
+// model's 468,864 bytes.
 inline constexpr Budget kPackedWeightBytes{"packed weights", 8ull << 20, "bytes"};
 
 // Every tensor that an operator writes, summed as if none were reused: the
