@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -16,8 +17,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector/face_detector.h"
+#include "half_float.h"
 #include "inference.h"
 #include "model_file.h"
+#include "model_maker.h"
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -367,6 +370,35 @@ TEST(ModelReader, AModelInMemoryLoadsAsItsFileDoes) {
       fd::ModelLoadError);
   options.base_options.model_asset_path = kModel;
   EXPECT_THROW(fd::FaceDetector::create_from_options(options), fd::Error);
+}
+
+// One buffer of the file named by a float32 tensor and by a float16 one:
+// each is decoded as its own type, not given the other's decoding.
+TEST(ModelReader, ABufferNamedAsFloat32AndAsFloat16IsDecodedAsEach) {
+  const float values[6] = {1.0f, 2.0f, 0.5f, -3.0f, 0.25f, 4.0f};  // as halves: 0 and a finite value each
+  uint16_t halves[12];
+  std::memcpy(halves, values, sizeof values);
+  test_models::ModelMaker m;
+  const uint32_t buffer = m.buffer(values, sizeof values);
+  m.conv(m.input(), {2, 1, 1, 3}, {1, 128, 128, 2}, 1, m.tensor({2, 1, 1, 3}, buffer));
+  const int as_half = m.tensor({4, 1, 1, 3}, buffer, test_models::kFloat16);
+  m.conv(m.input(), {4, 1, 1, 3}, {1, 128, 128, 4}, 1, m.dequantize(as_half, {4, 1, 1, 3}));
+  const std::vector<uint8_t> bytes = m.finish();
+  const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size());
+
+  const auto constant_of_shape = [&graph](const std::vector<size_t>& shape) -> const std::vector<float>* {
+    for (const fd::Tensor& t : graph.tensors)
+      if (t.shape == shape && t.data) return t.data.get();
+    return nullptr;
+  };
+  const std::vector<float>* floats = constant_of_shape({2, 1, 1, 3});
+  const std::vector<float>* from_halves = constant_of_shape({4, 1, 1, 3});
+  ASSERT_NE(floats, nullptr);
+  ASSERT_NE(from_halves, nullptr);
+  EXPECT_EQ(*floats, std::vector<float>(std::begin(values), std::end(values)));
+  std::vector<float> expected_halves;
+  for (const uint16_t h : halves) expected_halves.push_back(fd::half_to_float(h));
+  EXPECT_EQ(*from_halves, expected_halves);
 }
 
 TEST(ModelReader, ReadsBothEditionsOfTheModel) {
