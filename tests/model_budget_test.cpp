@@ -284,6 +284,48 @@ TEST(ModelBudgets, ANetworkThatComputesInfinityGivesAnErrorNotANumber) {
 
 // Today's model, as the budgets describe it: the figures the budgets were
 // sized on, each at most a tenth of its budget.
+// Every budget takes exactly its limit and refuses one more, whether a
+// single addition or the running total reaches it.
+TEST(BudgetTally, EachBudgetHoldsAtItsLimitAndBreaksOneAbove) {
+  namespace b = fd::budgets;
+  const auto cost = [](uint64_t fd::OperationCost::*field, uint64_t value) {
+    fd::OperationCost c;
+    c.*field = value;
+    return c;
+  };
+  const struct {
+    const fd::Budget& budget;
+    std::function<std::string(fd::BudgetTally&, uint64_t)> add;
+    int additions;  // the limit reached in this many equal parts, none over a budget of one operator
+  } cases[] = {
+      {b::kConstantBytes, [](fd::BudgetTally& t, uint64_t n) { return t.add_constant_bytes(n); }, 1},
+      {b::kConstantBytes, [](fd::BudgetTally& t, uint64_t n) { return t.add_constant_bytes(n); }, 4},
+      {b::kActivationBytes, [](fd::BudgetTally& t, uint64_t n) { return t.add_activation_bytes(n); }, 2},
+      {b::kPackedWeightBytes,
+       [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::weight_bytes, n)); }, 2},
+      {b::kOperatorMacs, [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); },
+       1},
+      {b::kTotalMacs, [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); },
+       8},
+      {b::kOperatorWindowTaps,
+       [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::window_taps, n)); }, 1},
+      {b::kTotalWindowTaps,
+       [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::window_taps, n)); }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.budget.name) + " in " + std::to_string(c.additions));
+    ASSERT_EQ(c.budget.limit % static_cast<uint64_t>(c.additions), 0u);
+    const uint64_t part = c.budget.limit / static_cast<uint64_t>(c.additions);
+    fd::BudgetTally at_limit, one_over;
+    for (int i = 0; i < c.additions; ++i) EXPECT_EQ(c.add(at_limit, part), "");
+    for (int i = 1; i < c.additions; ++i) EXPECT_EQ(c.add(one_over, part), "");
+    const std::string refused = c.add(one_over, part + 1);
+    EXPECT_NE(refused.find(std::string("budget for ") + c.budget.name + ": " + std::to_string(c.budget.limit + 1)),
+              std::string::npos)
+        << refused;
+  }
+}
+
 TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   const std::vector<uint8_t> bytes = file_bytes(kModel);
   const fd::ModelGraph graph = fd::parse_model(bytes.data(), bytes.size());
