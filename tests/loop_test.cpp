@@ -303,11 +303,11 @@ TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) 
     std::vector<std::string> lines;
     std::vector<double> pauses;
   } cases[] = {
-      {"4.5 s without a frame, then a stop", silence(9), "", {kStopLine, kExitLine}, joined(paced, {0.1})},
+      {"4.5 s without a frame, then a stop", silence(9), "", {kStopLine, kExitLine}, paced},
       {"5 s without a frame", silence(10), "delivered no frame for 5 seconds", {kExitLine}, paced},
       {"a frame after 4.5 s starts the count again", then(then(silence(9), {Step{true, true, 0.0}}), silence(9)),
        "", {"{\"score\": 100.0, \"present\": true}", kStopLine, kExitLine},
-       joined(joined(joined(paced, {0.05}), paced), {0.1})},
+       joined(joined(paced, {0.05}), paced)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,6 +322,44 @@ TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) 
     EXPECT_EQ(host.lines(), c.lines);
     EXPECT_EQ(clock_.pauses, c.pauses);
     EXPECT_EQ(camera.releases, 1);
+  }
+}
+
+// A camera that stays connected but sends nothing holds each read until the
+// capture's own timeout. The silence still counts from the last frame, and a
+// stop file made while a read waits is obeyed when the read returns, even
+// when the silence has reached the limit by then.
+TEST_F(SamplingLoop, AStopFileMadeWhileAReadWaitsIsObeyedBeforeTheSilenceIsJudged) {
+  const Step waits{false, false, 1.0};  // a read that waits a second, then delivers nothing
+  Step waits_through_stop = waits;
+  waits_through_stop.stop_during_read = true;
+  Step waits_long = waits_through_stop;
+  waits_long.advance = 7.0;
+  const struct {
+    const char* what;
+    std::deque<Step> steps;
+    std::string failure;
+    std::vector<std::string> lines;
+    int reads;
+  } cases[] = {
+      {"a stop during the read that reaches 5 s", {Step{true, true, 0.0}, waits, waits, waits, waits, waits_through_stop},
+       "", {kStopLine, kExitLine}, 6},
+      {"a stop during one read of 7 s", {waits_long}, "", {kStopLine, kExitLine}, 1},
+      {"no stop: 5 s after the last frame", {Step{true, true, 0.0}, waits, waits, waits, waits, waits, waits},
+       "delivered no frame for 5 seconds", {kExitLine}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOutput host;
+    StandInCamera camera(clock_, c.steps);
+    const std::string failure = run(camera, host.fd());
+    if (c.failure.empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_EQ(host.lines(), c.lines);
+    EXPECT_EQ(camera.reads, c.reads);
+    EXPECT_FALSE(stop_file_exists());
   }
 }
 

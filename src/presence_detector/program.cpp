@@ -141,6 +141,10 @@ std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
   constexpr int backend = cv::CAP_AVFOUNDATION;
 #else
   constexpr int backend = cv::CAP_V4L2;
+  // A camera that stays connected but sends nothing holds each read in select() for this
+  // many seconds (OpenCV's default: 10). At 1, the loop still sees a stop file within about
+  // a second; a whole second is the shortest wait OpenCV's setting allows.
+  ::setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "1", 1);
 #endif
   return std::make_unique<cv::VideoCapture>(camera_index, backend);
 }

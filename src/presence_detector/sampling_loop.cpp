@@ -68,6 +68,9 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, S
     }
     if (!capture.read(frame)) {
       ++failed_reads;
+      // A read may wait up to a second for a frame: a stop that came meanwhile
+      // is obeyed before the silence is judged a failure.
+      if (env.should_stop()) continue;
       if (env.steady_clock() - last_frame_time >= kCameraSilenceLimitSeconds) throw CameraSilent();
       if (failed_reads > 1) env.pause(retry_pause_seconds(failed_reads));
       continue;
