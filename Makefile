@@ -12,6 +12,8 @@
 #                the same detections as on x86-64 (ARM64_BUILD_DIR)
 #   make check-system-opencv  the build against the system's shared OpenCV and XNNPACK (build-system/),
 #                checked against the slim static ones that every other target uses
+#   make camera-check  both builds' detector, locked, on a real V4L2 driver (vivid) in a small
+#                virtual machine: faces, a stop, an unplug, a stalled camera (x86-64 Debian)
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
@@ -28,7 +30,7 @@ SOAK_MINUTES ?= 30
 export PD_OPENCV_JOBS ?= $(JOBS)
 
 .PHONY: deps test-deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check \
-  swift-host
+  swift-host camera-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -58,9 +60,11 @@ else
 	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
 endif
 
+TEST_CONFIGURE = cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
+  -DPD_WERROR=$(PD_WERROR)
+
 test: test-deps
-	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
-	  -DPD_WERROR=$(PD_WERROR)
+	$(TEST_CONFIGURE)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -77,6 +81,13 @@ check-system-opencv: build system-build
 arm64-check: build
 	@bash scripts/install-deps.sh --tests --arm64
 	PD_WERROR=$(PD_WERROR) bash scripts/arm64-check.sh $(BUILD_DIR) $(ARM64_BUILD_DIR) $(JOBS)
+
+# The release build and the sanitizer build of make test; the machine's packages in $PD_DEPS_DIR/camera-vm.
+camera-check: build
+	@bash scripts/install-deps.sh --tests --camera-check
+	$(TEST_CONFIGURE)
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target presence_detector
+	bash scripts/camera-check.sh $(BUILD_DIR) $(TEST_BUILD_DIR)
 
 # Its own build directory, so build/ never carries the benchmarks. The slim build's
 # figures beside those of the system's shared OpenCV, runs interleaved.

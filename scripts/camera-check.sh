@@ -6,7 +6,8 @@
 #
 #   scripts/camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR
 #
-# The machine's packages come from scripts/fetch-camera-vm.sh ($PD_DEPS_DIR/camera-vm); the
+# The machine's packages come from scripts/fetch-camera-vm.sh ($PD_DEPS_DIR/camera-vm, or
+# $PD_CAMERA_VM_DIR); the
 # photographs from scripts/fetch-test-images.sh. The initramfs and the console log are left in
 # RELEASE_BUILD_DIR/camera-check.
 #   PD_CAMERA_CHECK_ACCEL=kvm|tcg  skips the probe and uses this accelerator
@@ -16,7 +17,7 @@ set -euo pipefail
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 release=$(cd "${1:?usage: camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR}" && pwd)
 sanitizer=$(cd "${2:?usage: camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR}" && pwd)
-vm=${PD_DEPS_DIR:-$checkout/.deps}/camera-vm
+vm=${PD_CAMERA_VM_DIR:-${PD_DEPS_DIR:-$checkout/.deps}/camera-vm}
 work=$release/camera-check
 
 # The status of a run that lost its camera (unplugged, or silent for 5 s).

@@ -6,15 +6,18 @@
 #   scripts/install-deps.sh --system-opencv  also the system's shared OpenCV and XNNPACK
 #                                            (-DPD_SYSTEM_OPENCV=ON -DPD_XNNPACK=system)
 #   scripts/install-deps.sh --arm64          also the arm64 cross compiler and qemu-user (make arm64-check)
+#   scripts/install-deps.sh --camera-check   also qemu-system-x86 (make camera-check)
 set -euo pipefail
 
 system_opencv=false
 arm64=false
+camera_check=false
 tests=false
 for option in "$@"; do
   case "$option" in
     --system-opencv) system_opencv=true ;;
     --arm64) arm64=true ;;
+    --camera-check) camera_check=true ;;
     --tests) tests=true ;;
     *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
   esac
@@ -48,6 +51,10 @@ install_debian() {
   # The arm64 libraries themselves are unpacked, not installed (scripts/fetch-arm64-sysroot.sh).
   if $arm64; then
     debian_packages+=(g++-aarch64-linux-gnu qemu-user-static)
+  fi
+  # The machine's own kernel and tools are unpacked, not installed (scripts/fetch-camera-vm.sh).
+  if $camera_check; then
+    debian_packages+=(qemu-system-x86)
   fi
   local missing=()
   for package in "${debian_packages[@]}"; do
