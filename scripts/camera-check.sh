@@ -6,10 +6,9 @@
 #
 #   scripts/camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR
 #
-# The machine's packages come from scripts/fetch-camera-vm.sh ($PD_DEPS_DIR/camera-vm, or
-# $PD_CAMERA_VM_DIR); the
-# photographs from scripts/fetch-test-images.sh. The initramfs and the console log are left in
-# RELEASE_BUILD_DIR/camera-check.
+# The machine's packages come from scripts/fetch-camera-vm.sh into $PD_DEPS_DIR/camera-vm (or
+# PD_CAMERA_VM_DIR), the photographs from scripts/fetch-test-images.sh. The initramfs and the
+# console log are left in RELEASE_BUILD_DIR/camera-check.
 #   PD_CAMERA_CHECK_ACCEL=kvm|tcg  skips the probe and uses this accelerator
 #   PD_CAMERA_CHECK_PARALLEL=no    runs the builds one after the other, not side by side
 set -euo pipefail
