@@ -20,7 +20,7 @@ vm=${PD_CAMERA_VM_DIR:-${PD_DEPS_DIR:-$checkout/.deps}/camera-vm}
 work=$release/camera-check
 
 # The status of a run that lost its camera (unplugged, or silent for 5 s).
-camera_lost_status=70
+camera_lost_status=74
 
 die() {
   echo "camera-check: $*" >&2
