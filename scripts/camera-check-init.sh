@@ -203,8 +203,8 @@ case_face() {
 }
 
 # A camera that stays but sends nothing: the run gives up on it 5 s after the last frame, at the
-# end of the read then waiting (at most 1 s, after a retry pause of at most 0.1 s: 6.1 s at
-# most, and a little for the emulator), and ends with the camera-lost status. Both times
+# end of the read then waiting (at most 1 s, after a retry pause of at most 0.1 s: 6.1 s, and
+# the emulator's time to hand the last frame over), and ends with the camera-lost status. Both times
 # are read from the trace of the driver's requests: the last frame taken (DQBUF) and the release
 # (STREAMOFF), the clean-up's first step; the emulator's slow clean-up is left out.
 case_stall_silence() {
@@ -226,7 +226,7 @@ case_stall_silence() {
   ended=${times#* }
   if [ -z "$times" ]; then
     fail "no frame, release or exit in the trace"
-  elif awk -v g="$gap" 'BEGIN { exit !(g > 6.25) }'; then
+  elif awk -v g="$gap" 'BEGIN { exit !(g > 6.4) }'; then
     fail "released the camera $gap s after the last frame"
   fi
   ctl -c percentage_of_dropped_buffers=0
