@@ -258,6 +258,8 @@ interrupt() { kill -INT "$PID"; }
 case_stall_stop() {
   stall_and make_stop_file "stop file" 0 2.0
   check_stopped
+  # OpenCV warns at each read that waited in vain; standard error must not get one a second.
+  [ "$(lines_matching "$ERR" 'select() timeout')" = 0 ] || fail "OpenCV's select() timeout warnings on standard error"
   report "stop file during the stall -> stop line, 0, in $TOOK s"
 }
 
