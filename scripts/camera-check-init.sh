@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC1091  # busybox ash: local, as dash; /check.conf is made by the host
 # The init of the camera check's virtual machine (scripts/camera-check.sh puts it in the
 # initramfs). It loads vivid, the kernel's virtual camera driver, with one instance per build,
 # runs every case below on each build, and prints one result line a case on the console:
@@ -86,9 +87,9 @@ wait_stalled() {
 }
 
 child_of() {
-  local stat pid comm state parent rest
+  local stat pid _ state parent rest
   for stat in /proc/[0-9]*/stat; do
-    read -r pid comm state parent rest <"$stat" 2>/dev/null || continue
+    read -r pid _ state parent rest <"$stat" 2>/dev/null || continue
     [ "$parent" = "$1" ] && echo "$pid"
   done
 }
@@ -327,8 +328,9 @@ run_build() {
   done
 }
 
-for module in $(cat /modules/order); do
+while read -r module; do
   if [ "$module" = vivid ]; then
+    # shellcheck disable=SC2086,SC2153  # one word a build; BUILDS comes from /check.conf
     set -- $BUILDS
     types=$(for _ in "$@"; do printf '0x101,'; done)
     # A video capture and a video output node per instance.
@@ -336,7 +338,7 @@ for module in $(cat /modules/order); do
   else
     insmod "/modules/$module.ko" || say "loading $module FAIL"
   fi
-done
+done </modules/order
 
 instance=0
 for build in $BUILDS; do
@@ -348,5 +350,5 @@ for build in $BUILDS; do
   instance=$((instance + 1))
 done
 wait
-say done
+say "done"
 poweroff -f

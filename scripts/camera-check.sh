@@ -106,7 +106,7 @@ if [ -z "$accel" ]; then
 fi
 case "$accel" in
   kvm) qemu+=(-accel kvm) ;;
-  tcg) qemu+=(-accel tcg,thread=multi) ;;
+  tcg) qemu+=(-accel "tcg,thread=multi") ;;
   *) die "PD_CAMERA_CHECK_ACCEL is $accel, not kvm or tcg" ;;
 esac
 
