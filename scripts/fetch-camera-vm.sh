@@ -71,7 +71,7 @@ apt-get "${apt_options[@]}" -qq update >"$log" 2>&1 ||
 
 for pin in "${pins[@]}"; do
   read -r variable name version _ <<<"$pin"
-  apt-cache "${apt_options[@]}" show "$name=$version" >/dev/null 2>&1 ||
+  apt-cache "${apt_options[@]}" madison "$name" 2>/dev/null | awk -F'|' -v v="$version" '{ gsub(/ /, "", $2) } $2 == v { found = 1 } END { exit !found }' ||
     die "$name $version is no longer in the archive; set $variable=\"$name VERSION SHA-256\" to a version it has" \
       "(apt-cache policy $name), or update the pin in this script"
   (cd "$work/debs" && apt-get "${apt_options[@]}" -qq download "$name=$version") >>"$log" 2>&1 ||
