@@ -20,6 +20,7 @@ mount -t devtmpfs devtmpfs /dev
 . /check.conf
 
 say() { echo "camera-check: $*"; }
+echo  # the firmware's last screen codes end on this line, not on the first result's
 
 # The host's probe of its accelerator: a boot this far is all it asks.
 if grep -q camera_check_probe /proc/cmdline; then

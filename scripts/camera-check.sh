@@ -100,7 +100,7 @@ if [ -z "$accel" ]; then
   accel=tcg
   if [ -w /dev/kvm ] &&
     timeout 8 "${qemu[@]}" -accel kvm -append "$append camera_check_probe" </dev/null 2>/dev/null |
-    tr -d '\r' | grep -q '^camera-check: probe'; then
+    tr -d '\r' | grep -q 'camera-check: probe'; then
     accel=kvm
   fi
 fi
@@ -116,7 +116,8 @@ started=$(date +%s)
 status=0
 timeout 600 "${qemu[@]}" -append "$append" </dev/null >"$console" 2>&1 || status=$?
 [ "$status" -eq 0 ] || echo "camera-check: qemu ended with status $status" >&2
-results=$(tr -d '\r' <"$console" | grep '^camera-check: ' || true)
+# The firmware clears the screen with escape codes; the kernel is quiet.
+results=$(tr -d '\r' <"$console" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g' | grep '^camera-check: ' || true)
 [ -n "$results" ] && printf '%s\n' "$results"
 echo "camera-check: $(($(date +%s) - started)) s in the machine; its console: $console" >&2
 
