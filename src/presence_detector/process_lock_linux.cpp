@@ -188,6 +188,8 @@ void install_system_call_filter(const LockRequest& request) {
   filter.allow("tgkill", {argument_equals(0, self)});
   // Reading its own dump flag (the leak checker asks at exit).
   filter.allow("prctl", {argument_equals(0, PR_GET_DUMPABLE)});
+  // Reaping the stop file remover at clean-up; no child can be started after the lock.
+  filter.allow("wait4");
 
   // Files: examining (the stop test), reading and closing what is open.
   for (const char* name : {"read", "pread64", "readv", "lseek", "close", "fstat", "newfstatat", "stat", "lstat", "statx"})
