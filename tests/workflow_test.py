@@ -136,7 +136,7 @@ class CiScript(unittest.TestCase):
         machines = [
             ("Debian on x86-64", dict(system="Linux", machine="x86_64", apt=True, libfuzzer=True), [
                 "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make arm64-check PD_WERROR=ON",
-                "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
+                "make camera-check PD_WERROR=ON", "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
             ("Debian on arm64, clang without libFuzzer", dict(system="Linux", machine="aarch64", apt=True), [
                 "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make bundle PD_WERROR=ON"]),
             ("a Mac on Apple silicon, clang with libFuzzer", dict(system="Darwin", machine="arm64", swiftc=True,
