@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model_cost.h"
+#include "model_file.h"
 #include "model_reader.h"
 
 #if defined(__x86_64__)
@@ -82,7 +83,8 @@ double seconds_of(int64_t iterations) {
 
 // Multiply-accumulates of the convolutions; element-wise work, padding and pooling are not FMAs.
 double model_flop(const std::string& path) {
-  const face_detector::ModelGraph graph = face_detector::read_model_file(path);
+  const std::vector<uint8_t> bytes = face_detector::read_model_file(path);
+  const face_detector::ModelGraph graph = face_detector::parse_model(bytes.data(), bytes.size());
   double macs = 0;
   for (const auto& op : graph.operations) {
     if (op.kind == face_detector::OpKind::Conv2D || op.kind == face_detector::OpKind::DepthwiseConv2D)
