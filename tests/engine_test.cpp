@@ -24,6 +24,7 @@
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
+#include "temp_dir.h"
 #include "tflite_model_generated.h"
 
 namespace fd = face_detector;
@@ -333,8 +334,14 @@ TEST(PixelBoxes, TruncateEachFieldThenClampItOnItsOwn) {
 
 // What creating a detector on `bytes` as the model file test.tflite throws;
 // empty when the model loads.
+// A directory of this process's own: tests run side by side, in processes of their own.
+const std::string& scratch_dir() {
+  static const TempDir dir("engine-test");
+  return dir.path();
+}
+
 std::string load_error(const std::vector<uint8_t>& bytes) {
-  const std::string path = ::testing::TempDir() + "/test.tflite";
+  const std::string path = scratch_dir() + "/test.tflite";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   try {
@@ -434,7 +441,7 @@ TEST(ModelReader, TruncatedCorruptedAndEmptyFilesGiveErrors) {
 }
 
 TEST(ModelReader, FilesThatAreNotTheModelGiveClearErrors) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = scratch_dir();
   EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir), fd::Error);  // a directory
   EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir + "/no-such-model.tflite"), fd::Error);
   const std::string text = dir + "/not-a-model.tflite";
@@ -464,7 +471,7 @@ TEST(ModelReader, InputsFoundByFuzzingGiveAModelOrAnError) {
   for (const char* name : {"unused-convolution-output.cmp"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> bytes = apply_edits(model_bytes(), PD_SOURCE_DIR "/tests/model_regressions/" + std::string(name));
-    const std::string path = ::testing::TempDir() + "/regression.tflite";
+    const std::string path = scratch_dir() + "/regression.tflite";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     try {
