@@ -176,6 +176,47 @@ TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrder) {
   }
 }
 
+// A process that finishes its relay ends after the relay has passed on its
+// last diagnostic: a host reading standard error after the exit status finds
+// it there, and the end of standard error with it. A host that never reads
+// holds up that end by a bounded moment only.
+TEST(StderrRelay, FinishingTheRelayPassesOnTheLastLineBeforeTheProcessEnds) {
+  const auto run_finishing = [](int stdout_fd, int stderr_fd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(stdout_fd, STDOUT_FILENO);
+      dup2(stderr_fd, STDERR_FILENO);
+      {
+        const StandardErrorRelay relay;
+        std::fprintf(stderr, "last words\n");
+      }
+      _exit(0);
+    }
+    return pid;
+  };
+  {
+    Pipe out, err;
+    const pid_t pid = run_finishing(out.ends[1], err.ends[1]);
+    out.close_writer();
+    err.close_writer();
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);  // woken at the very end
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(err.writers_gone_within(0ms)) << "the relay outlived the process";
+    EXPECT_EQ(err.read_to_end(1s), "last words\n");
+  }
+  {
+    Pipe out, err;
+    err.fill();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = run_finishing(out.ends[1], err.ends[1]);
+    out.close_writer();
+    err.close_writer();
+    EXPECT_EQ(wait_for(pid, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a host that never reads held up the end";
+  }
+}
+
 TEST(StderrRelay, TheRelaySurvivesInterruptsSentToTheWholeProcessGroup) {
   Pipe out, err;
   const pid_t pid = start_child(

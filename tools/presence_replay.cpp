@@ -32,7 +32,7 @@ int usage_error(const std::string& problem) {
 
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();
-  presence::relay_standard_error();
+  const presence::StandardErrorRelay relay;  // finished on every return below
   int first = 1;
   std::optional<double> unplug_after;
   if (argc > 1 && std::string(argv[1]) == "--unplug-after") {

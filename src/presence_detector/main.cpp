@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();  // before anything of ours is open
-  presence::relay_standard_error();         // before anything writes to it
+  const presence::StandardErrorRelay relay;  // before anything writes to fd 2; finished at the end
   presence::ProgramSetup setup;
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;  // where this file lies: the development layout's anchor
   setup.open_capture = presence::open_camera;

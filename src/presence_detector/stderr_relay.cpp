@@ -4,9 +4,12 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -173,6 +176,20 @@ pid_t relay_standard_error() {
   ::close(writer);
   ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
   return pid;
+}
+
+void finish_standard_error_relay(pid_t relay) {
+  if (relay <= 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  for (int waited_ms = 0; waited_ms < kRelayFinishMilliseconds; ++waited_ms) {
+    const pid_t ended = ::waitpid(relay, nullptr, WNOHANG);
+    if (ended == relay || (ended < 0 && errno != EINTR)) return;
+    const struct timespec millisecond {0, 1000 * 1000};
+    ::nanosleep(&millisecond, nullptr);
+  }
 }
 
 }  // namespace presence

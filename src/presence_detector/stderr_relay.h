@@ -33,4 +33,27 @@ namespace presence {
 // diagnostic would hide the very failure that needed one).
 pid_t relay_standard_error();
 
+// Lets the relay pass on what is left before this process ends, so that a
+// host reading standard error after the exit status (a wrapper that then
+// writes its own lines, say) has every diagnostic first and in order: closes
+// this process's ends of the relay's pipe (fd 1 points there too) and waits
+// for the relay to end, at most kRelayFinishMilliseconds, so that a host that
+// never reads standard error cannot hold up the exit. Nothing written to fd 1
+// or 2 afterwards is kept. A relay of -1 is none: nothing to do.
+constexpr int kRelayFinishMilliseconds = 100;
+void finish_standard_error_relay(pid_t relay);
+
+// The relay for the life of main: started when made, finished when it goes
+// out of scope, on every return from main.
+class StandardErrorRelay {
+ public:
+  StandardErrorRelay() : pid_(relay_standard_error()) {}
+  ~StandardErrorRelay() { finish_standard_error_relay(pid_); }
+  StandardErrorRelay(const StandardErrorRelay&) = delete;
+  StandardErrorRelay& operator=(const StandardErrorRelay&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace presence
