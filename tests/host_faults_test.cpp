@@ -1,0 +1,289 @@
+// A careless or hostile host: closed standard descriptors, a pipe it stops
+// reading, a standard error it never reads, signals it blocks or ignores.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "child_process.h"
+#include "flat_json.h"
+#include "temp_dir.h"
+#include "demo_video.h"
+
+#include "end_to_end.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+TEST_F(EndToEnd, ClosedStandardDescriptorsKeepLibraryOutputOffTheStatusLines) {
+  options_.set_env["OPENCV_LOG_LEVEL"] = "INFO";  // OpenCV then prints to fd 1 as well as fd 2
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("fd " + std::to_string(fd) + " closed");
+    ChildProcess::Options options = options_;
+    options.closed_fds = {fd};
+    request_stop();  // stops at the first test: the lines are exactly known
+    ChildProcess child({kReplay, video()}, options);
+    const auto lines = child.read_all_lines();
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.exited);
+    if (fd == STDOUT_FILENO) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(exit.code, 74);
+      EXPECT_NE(child.stderr_text().find("status line"), std::string::npos) << child.stderr_text();
+      continue;
+    }
+    for (const auto& line : lines) EXPECT_TRUE(parse_flat_json(line)) << line;
+    auto expected = startup_lines();
+    expected.insert(expected.end(), {kStopLine, kExitLine});
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(exit.code, 0);
+  }
+}
+
+TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
+  // The host stops reading during start-up (the first line blocks) or during
+  // sampling, and asks for a stop that the blocked detector cannot see.
+  const struct {
+    bool during_startup;
+    InterruptingSignal interrupt;
+  } cases[] = {{true, kInterruptingSignals[0]},
+               {false, kInterruptingSignals[0]},
+               {false, kInterruptingSignals[1]},
+               {false, kInterruptingSignals[2]}};
+  const std::string path = video();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.during_startup ? "during start-up, " : "during sampling, ") + c.interrupt.name);
+    ChildProcess::Options options = options_;
+    options.stdout_full = c.during_startup;
+    options.stdout_fillable = !c.during_startup;
+    ChildProcess child({kReplay, path}, options);
+    if (c.during_startup) {
+      std::this_thread::sleep_for(1s);
+    } else {
+      ASSERT_FALSE(read_until(child, is_score).empty());
+      child.fill_stdout();
+      request_stop();
+      std::this_thread::sleep_for(1500ms);  // a score line or the stop line is blocked by now
+    }
+    child.send_signal(c.interrupt.number);
+    const auto exit = child.wait(2s);
+    ASSERT_TRUE(exit.exited) << "still blocked a second after the interrupt";
+    EXPECT_EQ(exit.code, 128 + c.interrupt.number);
+    EXPECT_NE(child.stderr_text().find("interrupt"), std::string::npos) << child.stderr_text();
+    // Nothing more came through: the blocked line was given up, and the exit
+    // line, for which the pipe had no room, was not waited for.
+    EXPECT_EQ(without_filler(child.read_all_lines(5s)), std::vector<std::string>{});
+    if (!c.during_startup) {
+      EXPECT_FALSE(stop_file_exists());  // clean-up ran: the next run does not stop at once
+    }
+  }
+}
+
+// CPU time a running process has used so far, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (values.size() < 13) return -1.0;
+  // utime and stime, fields 14 and 15 of the line, in clock ticks.
+  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The host's standard error: a pipe that the test holds, full before the run
+// begins, read (if at all) only once the run has ended.
+struct FullStandardError {
+  explicit FullStandardError(bool nonblocking) {
+    EXPECT_EQ(pipe(ends), 0);
+    for (const int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(512, '.');
+    for (const size_t piece : {filler.size(), size_t{1}})
+      while (write(ends[1], filler.data(), piece) > 0) {
+      }
+    fcntl(ends[1], F_SETFL, nonblocking ? flags | O_NONBLOCK : flags);
+  }
+  ~FullStandardError() {
+    close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+  }
+  // What came after the filler, once every writer has gone (the test's own end is closed here).
+  std::string text_after_filler() {
+    close(ends[1]);
+    ends[1] = -1;
+    std::string text;
+    char buffer[4096];
+    for (pollfd p{ends[0], POLLIN, 0}; poll(&p, 1, 5000) == 1;) {
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t start = text.find_first_not_of('.');
+    return start == std::string::npos ? "" : text.substr(start);
+  }
+  int ends[2] = {-1, -1};
+};
+
+// Every frame makes the JPEG decoder warn on standard error, as with a webcam that drops data:
+// an end-of-image marker is written over the middle of each frame's entropy-coded data.
+std::string write_warning_video(const std::string& path) {
+  EXPECT_TRUE(write_demo_video(path, kImages + "/astronaut.png", kImages + "/coffee.png", 2.0, 2.0));
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string start_of_scan("\xff\xda", 2), end_of_image("\xff\xd9", 2);
+  int frames = 0;
+  for (size_t at = bytes.find(start_of_scan); at != std::string::npos; at = bytes.find(start_of_scan, at)) {
+    const size_t header = static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    const size_t data = at + 2 + header;
+    const size_t end = bytes.find(end_of_image, data);
+    if (end == std::string::npos) break;
+    bytes.replace((data + end) / 2, 2, end_of_image);
+    at = end + 2;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 60);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST_F(EndToEnd, AGoodRunSaysNothingOnStandardErrorButItsOwnLinesUnlessOpenCvsLogIsAskedFor) {
+  const std::string video = write_warning_video(dir_ + "/warning-frames.avi");
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "OPENCV_LOG_LEVEL=WARNING" : "OPENCV_LOG_LEVEL unset");
+    ChildProcess::Options options = options_;
+    if (asked) {
+      options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";
+    } else {
+      options.unset_env = {"OPENCV_LOG_LEVEL"};
+    }
+    ChildProcess child({kReplay, video}, options);
+    ASSERT_FALSE(read_until(child, is_score).empty());
+    request_stop();
+    child.read_all_lines();
+    EXPECT_EQ(child.wait().code, 0);
+    const std::string& diagnostics = child.stderr_text();
+    if (asked) {
+      EXPECT_NE(diagnostics.find("libjpeg: Corrupt JPEG data: premature end of data segment"), std::string::npos)
+          << diagnostics;
+    } else {
+      EXPECT_EQ(diagnostics.rfind("presence_replay: delivered ", 0), 0u) << diagnostics;
+      EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+    }
+  }
+}
+
+TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
+  const std::string video = write_warning_video(dir_ + "/warning-frames.avi");
+  const struct {
+    const char* what;
+    bool nonblocking;  // the host's description, which must stay as it is
+    bool stop;         // else SIGINT
+  } cases[] = {{"stop", false, true}, {"SIGINT", false, false}, {"SIGINT, non-blocking", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FullStandardError err(c.nonblocking);
+    const int host_flags = fcntl(err.ends[1], F_GETFL);
+    ChildProcess::Options options = options_;
+    options.stderr_fd = err.ends[1];
+    options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";  // the decoder's warning at every frame shows
+    ChildProcess child({kReplay, video}, options);
+    ASSERT_EQ(read_until(child, is_resolution_line), startup_lines());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_until(child, is_score, 3s).empty()) << "score line " << i;
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.stop) {
+      request_stop();
+    } else {
+      child.send_signal(SIGINT);
+    }
+    const auto rest = child.read_all_lines(5s);
+    const auto exit = child.wait(5s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(exit.exited) << "killed";
+    EXPECT_EQ(exit.code, c.stop ? 0 : 130);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    if (c.stop) {
+      EXPECT_EQ(rest[rest.size() - 2], kStopLine);
+      EXPECT_LE(rest.size(), 3u);  // at most one score line before the stop test
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_LT(took, 500ms);
+    }
+    EXPECT_EQ(fcntl(err.ends[1], F_GETFL), host_flags);
+    if (c.nonblocking) {  // read late, yet nothing of the end is lost
+      const std::string text = err.text_after_filler();
+      EXPECT_NE(text.find("presence_replay: interrupted (SIGINT)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("presence_replay: delivered "), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
+  options_.stdout_full = true;
+  options_.stdout_nonblocking = true;
+  ChildProcess child({kReplay, video()}, options_);
+  // Its first line waits for room; waiting must not keep a core busy.
+  std::this_thread::sleep_for(300ms);
+  const double cpu_before = process_cpu_seconds(child.pid());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LT(process_cpu_seconds(child.pid()) - cpu_before, 0.07) << "CPU seconds while waiting 0.7 s for room";
+  auto lines = without_filler(read_until(child, is_score));
+  request_stop();
+  const auto rest = child.read_all_lines();
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  const auto exit = child.wait();
+  EXPECT_EQ(exit.code, 0) << child.stderr_text();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), startup_lines());
+  for (size_t i = 4; i + 2 < lines.size(); ++i) EXPECT_TRUE(is_score(lines[i])) << lines[i];
+  EXPECT_EQ(lines[lines.size() - 2], kStopLine);
+  EXPECT_EQ(lines.back(), kExitLine);
+}
+
+TEST_F(EndToEnd, AnInterruptInheritedBlockedStillInterruptsButInheritedIgnoredStaysIgnored) {
+  const std::string path = video();
+  for (const auto& interrupt : kInterruptingSignals) {
+    for (const bool blocked : {true, false}) {
+      SCOPED_TRACE(std::string(interrupt.name) + (blocked ? " blocked" : " ignored"));
+      ChildProcess::Options options = options_;
+      (blocked ? options.blocked_signals : options.ignored_signals).push_back(interrupt.number);
+      ChildProcess child({kReplay, path}, options);
+      ASSERT_FALSE(read_until(child, is_score).empty());
+      child.send_signal(interrupt.number);
+      if (!blocked) {
+        ASSERT_FALSE(read_until(child, is_score, 5s).empty()) << "the run did not go on";
+        request_stop();
+      }
+      const auto rest = child.read_all_lines(10s);
+      const auto exit = child.wait();
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), kExitLine);
+      EXPECT_EQ(exit.code, blocked ? 128 + interrupt.number : 0);
+    }
+  }
+}
+
+}  // namespace
