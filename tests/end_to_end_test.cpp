@@ -217,11 +217,7 @@ TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[lines.size() - 2], info("Camera resolution: 512x512"));
   EXPECT_EQ(lines.back(), "{\"score\": 100.0, \"present\": true}");
-  request_stop();
-  const auto rest = child.read_all_lines();
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back(), kExitLine);
-  EXPECT_EQ(child.wait().code, 0);
+  stop_and_expect_clean_exit(child);
 }
 
 TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {

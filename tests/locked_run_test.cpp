@@ -76,11 +76,7 @@ TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescrip
 #endif
   EXPECT_TRUE(inherited.closed_by_everyone());
   // Locked, it still stops as asked and removes the stop file.
-  request_stop();
-  const auto rest = child.read_all_lines();
-  ASSERT_GE(rest.size(), 2u);
-  EXPECT_EQ(rest.back(), kExitLine);
-  EXPECT_EQ(child.wait().code, 0);
+  stop_and_expect_clean_exit(child);
   EXPECT_FALSE(stop_file_exists());
 }
 

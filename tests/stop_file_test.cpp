@@ -144,10 +144,7 @@ TEST_F(EndToEnd, ACameraThatVanishesMidRunSendsNoMoreScoresButStillStops) {
   ASSERT_EQ(unlink(path.c_str()), 0);  // the replay cannot start the video again: no more frames
   const auto during = read_until(child, [](const std::string&) { return false; }, 3s);
   EXPECT_LE(during.size(), 1u);  // at most the window that was open when the frames ran out
-  request_stop();
-  const auto rest = child.read_all_lines();
-  EXPECT_EQ(rest, (std::vector<std::string>{kStopLine, kExitLine}));
-  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_EQ(stop_and_expect_clean_exit(child), (std::vector<std::string>{kStopLine, kExitLine}));
   EXPECT_FALSE(stop_file_exists());
 }
 
