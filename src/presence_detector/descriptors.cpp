@@ -27,8 +27,8 @@ bool close_range_of(unsigned first, unsigned last) {
 #endif
 }
 
-// The descriptors the process has from `first` up, as /dev/fd lists them;
-// without the listing, every number below the limit.
+}  // namespace
+
 std::vector<int> open_descriptors_from(int first) {
   std::vector<int> found;
   DIR* listing = ::opendir("/dev/fd");
@@ -46,8 +46,6 @@ std::vector<int> open_descriptors_from(int first) {
   ::closedir(listing);
   return found;
 }
-
-}  // namespace
 
 void close_descriptors_except(int first, std::vector<int> keep) {
   std::sort(keep.begin(), keep.end());

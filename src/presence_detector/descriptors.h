@@ -8,8 +8,14 @@ namespace presence {
 // the process inherit (a socket, a file open for writing) stays usable.
 void close_inherited_descriptors();
 
-// Closes every descriptor from `first` up, except those in `keep`.
+// Closes every descriptor from `first` up, except those in `keep`: a range at
+// a time where the system can (Linux's close_range), else each open one.
 void close_descriptors_except(int first, std::vector<int> keep);
+
+// The descriptors this process has open from `first` up, as /dev/fd lists
+// them (the listing's own excluded); without the listing, every number below
+// the limit. What is closed one at a time where no range can be.
+std::vector<int> open_descriptors_from(int first);
 
 // Any of fds 0-2 that the host left closed is opened on /dev/null, so that
 // no file opened later (the camera, a video) takes its number and receives
