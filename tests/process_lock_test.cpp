@@ -86,6 +86,12 @@ int stop_and_remove(const World& w) {
   return w.stop->should_stop() ? -5 : 0;
 }
 
+// Whether this kernel offers Landlock to this process (asked before any lock).
+bool kernel_offers_landlock() {
+  static const bool offered = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the ABI version */) >= 0;
+  return offered;
+}
+
 // Makes the kernel refuse Landlock, or any further seccomp filter, as an older
 // kernel, an emulator or a container would.
 void refuse_beforehand(bool landlock, bool seccomp) {
@@ -226,6 +232,11 @@ class ProcessLock : public ::testing::Test {
       SCOPED_TRACE(attempt.what);
       const Report report = run_locked(attempt, run);
       ASSERT_TRUE(report.reported) << report.text;
+      // Where this kernel offers Landlock, the lock must hold it: a layer lost to the
+      // other's order (the filter refusing Landlock's own calls) is a fault, not a kernel's choice.
+      if (!run.beforehand && !run.before_lock) {
+        EXPECT_EQ(report.missing_layers, kernel_offers_landlock() ? 0u : 1u) << report.text;
+      }
       if (attempt.expected == kRefusedByLandlock || attempt.expected == kHiddenByLandlock) {
         if (report.missing_layers > 0) continue;  // this kernel offers no Landlock: only seccomp holds
         EXPECT_EQ(report.error, attempt.expected == kHiddenByLandlock ? ENOENT : EACCES) << std::strerror(report.error);
