@@ -186,7 +186,10 @@ TEST_F(EndToEnd, AHostThatClosesItsEndDuringTheLoopGetsCleanUpAndAFailureStatus)
 TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
   const std::string unreadable = dir_ + "/clip.mp4";
   std::ofstream(unreadable) << "not a video the build can decode";
-  for (const std::string& path : {dir_ + "/missing.avi", unreadable}) {
+  // The diagnostic names the file, and for one it cannot decode what the build can read instead.
+  const std::string readable = "; this build reads MJPG AVI files, image sequences";
+  for (const auto& [path, diagnostic] : {std::pair{dir_ + "/missing.avi", "no such file: " + dir_ + "/missing.avi"},
+                                         std::pair{unreadable, "cannot read " + unreadable + readable}}) {
     SCOPED_TRACE(path);
     ChildProcess child({kReplay, path, "4"}, options_);
     const auto lines = child.read_all_lines();
@@ -194,11 +197,7 @@ TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
     EXPECT_EQ(lines[0], info("Starting presence detector with camera index 4"));
     EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera 4\"}");
     EXPECT_EQ(child.wait().code, 1);
-    // The diagnostic names the file and what the build can read instead.
-    EXPECT_NE(child.stderr_text().find("cannot read " + path + "; this build reads"), std::string::npos)
-        << child.stderr_text();
-    EXPECT_NE(child.stderr_text().find("MJPG AVI"), std::string::npos) << child.stderr_text();
-    EXPECT_NE(child.stderr_text().find("image sequences"), std::string::npos) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find(diagnostic), std::string::npos) << child.stderr_text();
   }
 }
 

@@ -1,8 +1,9 @@
-// presence_replay [--unplug-after SECONDS] VIDEO [camera_index]: the presence
-// detector, start-up and sampling loop alike, with the camera replaced by a
-// video file or image sequence (e.g. frames/%04d.png) that loops until the
-// host stops it. --unplug-after makes every read fail at once from SECONDS
-// after the camera opened, as an unplugged camera's does.
+// presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]: the
+// presence detector, start-up and sampling loop alike, with the camera replaced
+// by an MJPG AVI file or an image sequence (e.g. frames/%04d.png) that loops
+// until the host stops it. --unplug-after makes every read fail at once from
+// SECONDS after the camera opened, as an unplugged camera's does; --fps plays
+// the frames at N a second instead of the file's rate (15 for a sequence).
 
 #include <cmath>
 #include <cstdio>
@@ -21,11 +22,18 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: presence_replay [--unplug-after SECONDS] VIDEO [camera_index]";
+constexpr const char* kUsage = "usage: presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]";
 
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "presence_replay: %s (%s)\n", problem.c_str(), kUsage);
   return presence::kExitUsage;
+}
+
+std::optional<double> parse_number(const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -34,15 +42,20 @@ int main(int argc, char** argv) {
   presence::close_inherited_descriptors();
   const presence::StandardErrorRelay relay;  // finished on every return below
   int first = 1;
-  std::optional<double> unplug_after;
-  if (argc > 1 && std::string(argv[1]) == "--unplug-after") {
-    if (argc < 3) return usage_error("--unplug-after needs a number of seconds");
-    char* end = nullptr;
-    const double seconds = std::strtod(argv[2], &end);
-    if (end == argv[2] || *end != '\0' || !std::isfinite(seconds) || seconds < 0.0)
-      return usage_error("--unplug-after takes a number of seconds, 0 or more");
-    unplug_after = seconds;
-    first = 3;
+  std::optional<double> unplug_after, fps;
+  for (; first < argc && std::string(argv[first]).rfind("--", 0) == 0; first += 2) {
+    const std::string option = argv[first];
+    const char* value = first + 1 < argc ? argv[first + 1] : "";
+    const std::optional<double> number = parse_number(value);
+    if (option == "--unplug-after") {
+      if (!number || *number < 0.0) return usage_error("--unplug-after takes a number of seconds, 0 or more");
+      unplug_after = number;
+    } else if (option == "--fps") {
+      if (!number || *number <= 0.0 || *number > 1000.0) return usage_error("--fps takes a rate above 0, at most 1000");
+      fps = number;
+    } else {
+      return usage_error("unknown option " + option);
+    }
   }
   if (argc <= first) return usage_error("no video given");
   const std::string video = argv[first];
@@ -55,11 +68,9 @@ int main(int argc, char** argv) {
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;
   long frames = 0;
   setup.open_capture = [&](int) {
-    auto capture = std::make_unique<ReplayCapture>(video, &frames);
+    auto capture = std::make_unique<ReplayCapture>(video, &frames, fps);
     if (unplug_after) capture->unplug_after(*unplug_after);
-    if (!capture->isOpened())
-      std::fprintf(stderr, "presence_replay: cannot read %s; this build reads %s\n", video.c_str(),
-                   readable_video_kinds().c_str());
+    if (!capture->isOpened()) std::fprintf(stderr, "presence_replay: %s\n", capture->open_problem().c_str());
     return capture;
   };
   setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line

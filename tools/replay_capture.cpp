@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio/registry.hpp>
 
 #include "face_detector/face_detector.h"
@@ -17,30 +20,62 @@ namespace {
 
 constexpr double kDefaultFps = 15.0;
 
-// Only a regular file is played: opening a FIFO would wait for a writer
-// forever. A name that is no file at all is left to OpenCV, since an image
-// sequence's pattern (frames/%04d.png) names none.
-bool may_open(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+// An image sequence's pattern taken apart: prefix, the number's width and
+// padding, suffix.
+struct SequencePattern {
+  std::string prefix, suffix;
+  bool zero_padded = false;
+  int width = 0;
+};
+
+std::optional<SequencePattern> parse_pattern(const std::string& path) {
+  const size_t percent = path.find('%');
+  if (percent == std::string::npos) return std::nullopt;
+  SequencePattern pattern;
+  pattern.prefix = path.substr(0, percent);
+  size_t at = percent + 1;
+  if (at < path.size() && path[at] == '0') {
+    pattern.zero_padded = true;
+    ++at;
+  }
+  if (at < path.size() && path[at] >= '1' && path[at] <= '9') pattern.width = path[at++] - '0';
+  if (at >= path.size() || (path[at] != 'd' && path[at] != 'u')) return std::nullopt;
+  pattern.suffix = path.substr(at + 1);
+  if (pattern.suffix.find('%') != std::string::npos) return std::nullopt;
+  return pattern;
 }
 
-// The name of image `index` of a sequence's pattern (frames/%04d.png: one
-// %d or %u, optionally with a zero and a width, as OpenCV takes it); empty
-// for a pattern OpenCV would refuse.
-std::string sequence_name(const std::string& pattern, unsigned index) {
-  const size_t at = pattern.find('%');
-  size_t next = at + 1;
-  const bool zeros = next < pattern.size() && pattern[next] == '0';
-  if (zeros) ++next;
-  size_t width = 0;
-  if (next < pattern.size() && pattern[next] >= '1' && pattern[next] <= '9') width = pattern[next++] - '0';
-  if (next >= pattern.size() || (pattern[next] != 'd' && pattern[next] != 'u') ||
-      pattern.find('%', next) != std::string::npos)
-    return "";
-  std::string number = std::to_string(index);
-  if (number.size() < width) number.insert(0, width - number.size(), zeros ? '0' : ' ');
-  return pattern.substr(0, at) + number + pattern.substr(next + 1);
+std::string frame_name(const SequencePattern& pattern, unsigned number) {
+  std::string digits = std::to_string(number);
+  if (static_cast<int>(digits.size()) < pattern.width)
+    digits.insert(0, static_cast<size_t>(pattern.width) - digits.size(), pattern.zero_padded ? '0' : ' ');
+  return pattern.prefix + digits + pattern.suffix;
+}
+
+// What stands at `path`: a regular file (empty answer), or why it cannot be played.
+// Only a regular file is played: opening a FIFO would wait for a writer forever.
+std::string file_problem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? "no such file: " + path : path + ": " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  return "";
+}
+
+// The frames of a sequence are numbered from 0 or 1 on, as OpenCV counts them.
+// Returns why the sequence cannot be played, or nothing.
+std::string sequence_problem(const SequencePattern& pattern) {
+  const std::string first = frame_name(pattern, 0), second = frame_name(pattern, 1);
+  struct stat info {};
+  const unsigned start = ::stat(first.c_str(), &info) == 0 ? 0 : 1;
+  if (start == 1 && ::stat(second.c_str(), &info) != 0)
+    return errno == ENOENT ? "no such file: " + first + " (nor " + second + ")" : second + ": " + std::strerror(errno);
+  // OpenCV's reader opens every frame of the sequence to count them.
+  for (unsigned number = start;; ++number) {
+    const std::string name = frame_name(pattern, number);
+    if (::stat(name.c_str(), &info) != 0) return "";
+    if (!S_ISREG(info.st_mode)) return name + " is not a regular file";
+  }
 }
 
 // The frame sizes that the files behind `path` declare, read without
@@ -48,15 +83,16 @@ std::string sequence_name(const std::string& pattern, unsigned index) {
 // sequence (numbered from 0 or 1, as OpenCV looks for them). Empty when no
 // size could be read (another format: its frames are checked once decoded).
 std::optional<DeclaredFrames> declared_frames(const std::string& path) {
-  if (path.find('%') == std::string::npos) {
+  const std::optional<SequencePattern> pattern = parse_pattern(path);
+  if (!pattern) {
     if (const auto image = declared_image_size(path)) return DeclaredFrames{*image, *image};
     return declared_jpeg_frames(path);
   }
   std::optional<DeclaredFrames> frames;
   for (unsigned index = 0;; ++index) {
-    const std::string name = sequence_name(path, index);
+    const std::string name = frame_name(*pattern, index);
     struct stat info {};
-    if (name.empty() || ::stat(name.c_str(), &info) != 0) {
+    if (::stat(name.c_str(), &info) != 0) {
       if (index == 0) continue;
       break;
     }
@@ -81,31 +117,55 @@ std::string refusal_of(const std::string& path, const std::optional<DeclaredFram
 
 }  // namespace
 
-bool ReplayCapture::open_checked(int backend) {
-  refusal_ = refusal_of(path_, declared_frames(path_));
-  return refusal_.empty() && may_open(path_) && cv::VideoCapture::open(path_, backend);
+bool is_image_sequence_pattern(const std::string& path) { return parse_pattern(path).has_value(); }
+
+void to_camera_frame(cv::Mat& frame) {
+  if (frame.depth() == CV_16U) frame.convertTo(frame, CV_8U, 1.0 / 257.0);  // 65535 becomes 255
+  if (frame.depth() != CV_8U) return;
+  if (frame.channels() == 1)
+    cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+  else if (frame.channels() == 4)
+    cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
 }
 
-ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered)
+// Opens the frames again from the first, with the reader that opened them, checked again.
+bool ReplayCapture::open_checked() {
+  if (backend_ != cv::CAP_IMAGES && !file_problem(path_).empty()) return false;
+  refusal_ = refusal_of(path_, declared_frames(path_));
+  return refusal_.empty() && cv::VideoCapture::open(path_, backend_);
+}
+
+ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered, std::optional<double> fps)
     : path_(path), frames_delivered_(frames_delivered) {
-  const std::optional<DeclaredFrames> frames = declared_frames(path);
-  refusal_ = refusal_of(path, frames);
-  if (frames) {
-    frame_width_ = static_cast<int>(std::min<int64_t>(frames->first.width, INT_MAX));
-    frame_height_ = static_cast<int>(std::min<int64_t>(frames->first.height, INT_MAX));
+  if (const auto pattern = parse_pattern(path)) {
+    backend_ = cv::CAP_IMAGES;
+    open_problem_ = sequence_problem(*pattern);
+  } else {
+    open_problem_ = file_problem(path);
   }
-  if (refusal_.empty() && may_open(path)) cv::VideoCapture::open(path, cv::CAP_ANY);
+  if (open_problem_.empty()) {
+    const std::optional<DeclaredFrames> frames = declared_frames(path);
+    refusal_ = refusal_of(path, frames);
+    if (frames) {
+      frame_width_ = static_cast<int>(std::min<int64_t>(frames->first.width, INT_MAX));
+      frame_height_ = static_cast<int>(std::min<int64_t>(frames->first.height, INT_MAX));
+    }
+    if (refusal_.empty() && !cv::VideoCapture::open(path, backend_))
+      open_problem_ = "cannot read " + path + "; this build reads " + readable_video_kinds();
+  }
   // The first frame, for the size the frames really have.
   if (cv::VideoCapture::isOpened() && cv::VideoCapture::read(first_frame_)) {
     frame_width_ = first_frame_.cols;
     frame_height_ = first_frame_.rows;
   }
-  // Starting again goes straight to that backend: trying every backend on
-  // each attempt (when the file has gone) costs time and leaks in some of them.
-  if (cv::VideoCapture::isOpened()) backend_ = static_cast<int>(cv::VideoCapture::get(cv::CAP_PROP_BACKEND));
-  double fps = cv::VideoCapture::isOpened() ? cv::VideoCapture::get(cv::CAP_PROP_FPS) : 0.0;
-  if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) fps = kDefaultFps;
-  frame_period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  // An image sequence has no rate of its own (OpenCV reports 1 fps for one).
+  fps_ = fps.value_or(kDefaultFps);
+  if (!fps && backend_ != cv::CAP_IMAGES && cv::VideoCapture::isOpened()) {
+    const double own = cv::VideoCapture::get(cv::CAP_PROP_FPS);
+    if (std::isfinite(own) && own >= 1.0 && own <= 240.0) fps_ = own;
+  }
+  frame_period_ =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps_));
 }
 
 bool ReplayCapture::wait_until_due() {
@@ -144,13 +204,23 @@ bool ReplayCapture::read(cv::OutputArray image) {
     first_frame_.release();
     delivered = true;
   } else {
-    delivered = cv::VideoCapture::isOpened() && cv::VideoCapture::read(image);
+    // The end of a sequence is known beforehand: reading past it would make OpenCV warn.
+    const bool sequence_ended =
+        backend_ == cv::CAP_IMAGES && cv::VideoCapture::isOpened() &&
+        cv::VideoCapture::get(cv::CAP_PROP_POS_FRAMES) >= cv::VideoCapture::get(cv::CAP_PROP_FRAME_COUNT);
+    delivered = cv::VideoCapture::isOpened() && !sequence_ended && cv::VideoCapture::read(image);
   }
-  // At the end of the file, start again from the first frame, checked again.
-  if (!delivered && open_checked(backend_)) delivered = cv::VideoCapture::read(image);
+  // At the end of the file, start again from the first frame.
+  if (!delivered && open_checked()) delivered = cv::VideoCapture::read(image);
   if (!refusal_.empty()) throw std::runtime_error(refusal_);
-  if (delivered && frames_delivered_) ++*frames_delivered_;
-  return delivered;
+  if (!delivered) return false;
+  cv::Mat frame = image.getMat();
+  if (frame.depth() != CV_8U || frame.channels() != 3) {
+    to_camera_frame(frame);
+    image.assign(frame);
+  }
+  if (frames_delivered_) ++*frames_delivered_;
+  return true;
 }
 
 bool ReplayCapture::set(int property, double value) {
@@ -163,6 +233,7 @@ bool ReplayCapture::set(int property, double value) {
 bool ReplayCapture::isOpened() const { return !refusal_.empty() || cv::VideoCapture::isOpened(); }
 
 double ReplayCapture::get(int property) const {
+  if (property == cv::CAP_PROP_FPS) return fps_;
   if (property == cv::CAP_PROP_FRAME_WIDTH && frame_width_ > 0) return frame_width_;
   if (property == cv::CAP_PROP_FRAME_HEIGHT && frame_height_ > 0) return frame_height_;
   return cv::VideoCapture::get(property);
@@ -170,15 +241,10 @@ double ReplayCapture::get(int property) const {
 
 std::string readable_video_kinds() {
   std::string kinds;
-  for (const cv::VideoCaptureAPIs backend : cv::videoio_registry::getStreamBackends()) {
-    if (backend == cv::CAP_V4L2) continue;  // opens camera devices by name, not videos
+  if (cv::videoio_registry::hasBackend(cv::CAP_OPENCV_MJPEG)) kinds = "MJPG AVI files";
+  if (cv::videoio_registry::hasBackend(cv::CAP_IMAGES)) {
     if (!kinds.empty()) kinds += ", ";
-    if (backend == cv::CAP_OPENCV_MJPEG)
-      kinds += "MJPG AVI files";
-    else if (backend == cv::CAP_IMAGES)
-      kinds += "image sequences (such as frames/%04d.png)";
-    else
-      kinds += "what " + cv::videoio_registry::getBackendName(backend) + " reads";
+    kinds += "image sequences of PNG or JPEG files (such as frames/%04d.png)";
   }
   return kinds.empty() ? "no videos" : kinds;
 }
