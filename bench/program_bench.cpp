@@ -1,7 +1,8 @@
 // Whole-program figures for the detector, driven through presence_replay on a
 // generated 320x240 MJPG video at 15 fps: CPU per processed frame, share of a
 // core, peak memory (sampling, and on the path where no camera opens) against a
-// bare OpenCV program, start-up times, shared objects mapped and stop latency.
+// bare OpenCV program, start-up times, shared objects mapped, the gaps between
+// score lines and stop latency.
 // Several build trees (e.g. the slim static OpenCV and the system's shared one)
 // are measured in the same run, their runs interleaved, so that the machine's
 // load falls on each alike. The first build's figures are the summary's own; the
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <random>
@@ -76,6 +78,7 @@ struct Build {
   std::string name, replay, detector, baseline;
   Series to_line2, to_line6, startup_cpu, objects_mapped, frames, cpu_per_frame, core_share, fps, peak_rss,
       no_camera_rss, baseline_rss, baseline_run;
+  Series score_gaps;  // ms between successive score lines while frames come, every sampling run
 };
 
 struct Settings {
@@ -206,8 +209,14 @@ class Bench {
       const Startup startup = read_startup(child, Clock::now());
       if (startup.objects >= 0) b.objects_mapped.add(startup.objects);
       const auto sampling_start = Clock::now();
+      std::optional<Clock::time_point> last_score;
       while (Clock::now() - sampling_start < std::chrono::duration<double>(s_.seconds)) {
-        if (!child.read_line(5s)) fail("the detector stopped reporting");
+        const auto line = child.read_line(5s);
+        if (!line) fail("the detector stopped reporting");
+        if (line->rfind("{\"score\": ", 0) != 0) continue;
+        const auto now = Clock::now();
+        if (last_score) b.score_gaps.add(seconds_between(*last_score, now) * 1000.0);
+        last_score = now;
       }
       request_stop();
       child.read_all_lines();
@@ -286,12 +295,17 @@ class Bench {
     std::printf("%-36s %.3f ms p50, %.3f ms p99, %.3f ms max (%zu stops, %s)\n", "stop latency",
                 percentile(stop_latency_.values, 50), percentile(stop_latency_.values, 99), stop_latency_.max(),
                 stop_latency_.values.size(), s_.builds.front().name.c_str());
+    for (const Build& b : s_.builds)
+      if (!b.score_gaps.empty())
+        std::printf("%-36s %.3f ms p50, %.3f ms p99, %.3f ms max (%zu gaps, %s)\n", "gap between score lines",
+                    percentile(b.score_gaps.values, 50), percentile(b.score_gaps.values, 99), b.score_gaps.max(),
+                    b.score_gaps.values.size(), b.name.c_str());
 
     std::ofstream json(s_.out);
     const Build& first = s_.builds.front();
     json << "{" << figures(first) << ", \"stop_latency_ms_p50\": " << percentile(stop_latency_.values, 50)
-         << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99) << ", \"build\": \"" << first.name
-         << "\"";
+         << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99)
+         << ", \"stop_latency_ms_max\": " << stop_latency_.max() << ", \"build\": \"" << first.name << "\"";
     for (size_t i = 1; i < s_.builds.size(); ++i) json << ", \"" << s_.builds[i].name << "\": {" << figures(s_.builds[i]) << "}";
     json << ", \"cpu_model\": \"" << cpu << "\", \"cores\": " << cores << "}\n";
     std::printf("figures written to %s\n", s_.out.c_str());
@@ -305,7 +319,13 @@ class Bench {
            ", \"baseline_rss_mb\": " + med(b.baseline_rss) +
            ", \"baseline_exec_to_exit_ms\": " + med(b.baseline_run) + ", \"exec_to_line2_ms\": " + med(b.to_line2) +
            ", \"exec_to_line6_ms\": " + med(b.to_line6) + ", \"objects_mapped\": " + med(b.objects_mapped) +
-           ", \"frames\": " + (b.frames.empty() ? "null" : std::to_string(static_cast<long>(b.frames.med())));
+           ", \"frames\": " + (b.frames.empty() ? "null" : std::to_string(static_cast<long>(b.frames.med()))) +
+           ", \"score_gap_ms_p50\": " + percentile_or_null(b.score_gaps, 50) +
+           ", \"score_gap_ms_p99\": " + percentile_or_null(b.score_gaps, 99) +
+           ", \"score_gap_ms_max\": " + (b.score_gaps.empty() ? std::string("null") : number(b.score_gaps.max()));
+  }
+  static std::string percentile_or_null(const Series& v, double p) {
+    return v.empty() ? std::string("null") : number(percentile(v.values, p));
   }
   static std::string number(double v) {
     std::ostringstream out;
