@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Shows the whole protocol once without a camera: presence_replay on a video of
-# a face and then none, stopped after about ten seconds through the stop file.
+# a face and then none, stopped after about ten seconds (DEMO_SECONDS) through
+# the stop file. The status lines, the narration and then the replay's standard
+# error (kept in BUILD/demo/replay.stderr) go to standard output, so that
+# standard error carries only a failure of the demo itself. Fails unless the
+# detector exits with status 0.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
+seconds="${DEMO_SECONDS:-10}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 demo="$build/demo"
 mkdir -p "$demo"
@@ -11,14 +16,16 @@ mkdir -p "$demo"
   "$build/test-images/coffee.png" 3 3
 export TMPDIR="$demo"
 rm -f "$demo/presence_detector.stop"
-echo "# presence_replay $demo/faces-then-none.avi  (status lines follow)" >&2
-"$build/tools/presence_replay" "$demo/faces-then-none.avi" 2>/dev/null &
+echo "# presence_replay $demo/faces-then-none.avi  (status lines follow)"
+"$build/tools/presence_replay" "$demo/faces-then-none.avi" 2>"$demo/replay.stderr" &
 detector=$!
-sleep 10
-echo "# creating $demo/presence_detector.stop" >&2
+sleep "$seconds"
+echo "# creating $demo/presence_detector.stop"
 touch "$demo/presence_detector.stop"
 set +e
 wait "$detector"
 status=$?
 set -e
-echo "# exit status $status" >&2
+echo "# exit status $status; the replay's standard error ($demo/replay.stderr):"
+sed 's/^/#   /' "$demo/replay.stderr"
+[ "$status" -eq 0 ]
