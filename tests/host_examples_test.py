@@ -91,6 +91,33 @@ class HostExample(unittest.TestCase):
                                       "info: Presence detector exited", "detector ended: status 0 (stopped on request)"])
         self.assertIn("detector: presence_replay: delivered ", err)  # the detector's standard error, relayed
 
+    def test_a_lost_camera_is_restarted_with_a_pause_then_given_up(self):
+        started = time.monotonic()
+        status, lines, err = self.run_host("--restarts", "1", REPLAY, "--unplug-after", "1", self.video)
+        self.assertEqual(status, 74, err)
+        ended = [line for line in lines if line.startswith("detector ended: ")]
+        self.assertEqual(ended, ["detector ended: status 74 (the camera stopped delivering, or the status channel "
+                                 "failed)"] * 2)
+        self.assertEqual(len([line for line in lines if line.startswith("started detector")]), 2)
+        self.assertIn("restarting in 1 s", lines)
+        self.assertEqual(lines[-1], "not restarting: no restarts left")
+        # Each run: a second of frames, then five without; and the pause between.
+        self.assertGreater(time.monotonic() - started, 2 * (1 + 5) + 1)
+
+    def test_a_model_that_cannot_be_loaded_is_not_restarted(self):
+        bundle = os.path.join(self.videos, "bad-model", "PresenceDetector.app", "Contents")
+        os.makedirs(os.path.join(bundle, "MacOS"), exist_ok=True)
+        os.makedirs(os.path.join(bundle, "Resources", "mediapipe", "models"), exist_ok=True)
+        shutil.copy(REPLAY, os.path.join(bundle, "MacOS", "presence_replay"))
+        with open(os.path.join(bundle, "Resources", "mediapipe", "models", "blaze_face_short_range.tflite"), "wb") as f:
+            f.write(b"not a model" * 100)
+        status, lines, err = self.run_host("--restarts", "3", os.path.join(bundle, "MacOS", "presence_replay"),
+                                           self.video)
+        self.assertEqual(status, 65, err)
+        self.assertEqual(len([line for line in lines if line.startswith("started detector")]), 1)
+        self.assertEqual(lines[-1], "detector ended: status 65 (the model file cannot be loaded; reinstall the "
+                                    "detector)")
+
     def test_a_host_whose_own_output_closes_still_stops_the_detector(self):
         host = self.start(REPLAY, self.video)
         pid = self.pid_of(self.read_until(host, r"^face in view: "))
