@@ -190,4 +190,27 @@ TEST_F(Replay, AGoodRunScoresItsFramesAndSaysNothingElse) {
   }
 }
 
+TEST_F(Replay, ABadOptionEndsTheRunBeforeAnyStatusLine) {
+  const struct {
+    std::vector<std::string> options;
+    std::string diagnostic;
+  } cases[] = {
+      {{"--fps", "0"}, "--fps takes a rate above 0"},
+      {{"--fps", "fast"}, "--fps takes a rate above 0"},
+      {{"--fps"}, "--fps takes a rate above 0"},
+      {{"--unplug-after", "-1"}, "--unplug-after takes a number of seconds"},
+      {{"--loop", "2"}, "unknown option --loop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    std::vector<std::string> argv = {kReplay};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(dir_ + "/video.avi");
+    ChildProcess child(argv, run_options(dir_));
+    EXPECT_TRUE(child.read_all_lines().empty());
+    EXPECT_EQ(child.wait().code, 2);
+    EXPECT_NE(child.stderr_text().find(c.diagnostic), std::string::npos) << child.stderr_text();
+  }
+}
+
 }  // namespace
