@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# cppcheck and clang-tidy over the project's own sources; any finding of either fails the run.
+#   scripts/static-checks.sh BUILD_DIR    (a configured build with compile_commands.json)
+# clang-tidy checks what this system compiles (the compile database's own files); cppcheck reads
+# every source, the other system's included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:?usage: scripts/static-checks.sh BUILD_DIR}
+database="$build_dir/compile_commands.json"
+[ -f "$database" ] || { echo "static-checks: no $database (configure with CMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2; exit 2; }
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
+echo "static-checks: cppcheck (${#sources[@]} files)" >&2
+# model_file.cpp's descriptor is closed by a guard that cppcheck does not follow.
+cppcheck --quiet --error-exitcode=1 --enable=warning,performance --std=c++17 --inline-suppr \
+  --library=googletest --suppress=resourceLeak:src/face_detector/model_file.cpp \
+  -j "$jobs" -I src/face_detector/include -I src/face_detector -I src/text -I src/presence_detector -I tools \
+  -I tests/support "${sources[@]}"
+
+mapfile -t compiled < <(python3 - "$database" "$PWD" <<'PY'
+import json, os, sys
+root = os.path.realpath(sys.argv[2])
+seen = set()
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    rel = os.path.relpath(path, root)
+    if rel.split(os.sep)[0] in ("src", "tools", "tests", "bench") and rel not in seen:
+        seen.add(rel)
+        print(rel)
+PY
+)
+echo "static-checks: clang-tidy (${#compiled[@]} files)" >&2
+# clang-tidy prints its findings on standard output; its "N warnings generated" notes go to standard error.
+printf '%s\n' "${compiled[@]}" | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet 2>/dev/null
+echo "static-checks: clean" >&2
