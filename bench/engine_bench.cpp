@@ -33,7 +33,7 @@ cv::Mat test_frame(int width, int height) {
   const char* const path = PD_TEST_IMAGE_DIR "/astronaut.png";
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   if (bgr.empty()) {
-    std::fprintf(stderr, "engine_bench: cannot read the test photograph %s\n", path);
+    (void)std::fprintf(stderr, "engine_bench: cannot read the test photograph %s\n", path);
     std::exit(1);
   }
   cv::Mat rgb, frame;

@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "fma_peak: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "fma_peak: %s\n", message.c_str());
   std::exit(1);
 }
 

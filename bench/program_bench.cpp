@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -90,7 +91,7 @@ struct Settings {
 };
 
 [[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "program_bench: %s\n", why.c_str());
+  (void)std::fprintf(stderr, "program_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
@@ -275,8 +276,11 @@ class Bench {
       for (const Build& b : s_.builds) {
         const Series& v = b.*series;
         char cell[64] = "-";
-        if (!v.empty())
-          std::snprintf(cell, sizeof cell, "%.3f (%.3f-%.3f)", v.med() * scale, v.min() * scale, v.max() * scale);
+        if (!v.empty()) {
+          const int length =
+              std::snprintf(cell, sizeof cell, "%.3f (%.3f-%.3f)", v.med() * scale, v.min() * scale, v.max() * scale);
+          if (length < 0 || length >= static_cast<int>(sizeof cell)) std::strcpy(cell, "(too wide)");
+        }
         std::printf(" %26s", cell);
       }
       std::printf("\n");
@@ -390,13 +394,13 @@ int main(int argc, char** argv) {
     const int runs = s.runs, stops = s.stops;
     const double seconds = s.seconds;
     Bench bench(std::move(s));
-    std::fprintf(stderr, "program_bench: start-up runs\n");
+    (void)std::fprintf(stderr, "program_bench: start-up runs\n");
     bench.startup_runs();
     bench.no_camera_runs();
-    std::fprintf(stderr, "program_bench: %d sampling runs of %.0f s per build\n", runs, seconds);
+    (void)std::fprintf(stderr, "program_bench: %d sampling runs of %.0f s per build\n", runs, seconds);
     bench.steady_runs();
     bench.baseline_runs();
-    std::fprintf(stderr, "program_bench: %d stops\n", stops);
+    (void)std::fprintf(stderr, "program_bench: %d stops\n", stops);
     bench.stop_runs();
     bench.report();
   }

@@ -72,7 +72,8 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+         ASSERT_LT(std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str()),
+                   static_cast<int>(sizeof address.sun_path));
          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          close(fd);
          ASSERT_EQ(rename(socket_path.c_str(), model.c_str()), 0);

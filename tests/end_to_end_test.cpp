@@ -208,7 +208,7 @@ TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
   ASSERT_FALSE(face.empty());
   for (int i = 0; i < 5; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%04d.jpg", i);
+    ASSERT_LT(std::snprintf(name, sizeof name, "/%04d.jpg", i), static_cast<int>(sizeof name));
     ASSERT_TRUE(cv::imwrite(frames + name, face));
   }
   ChildProcess child({kReplay, frames + "/%04d.jpg"}, options_);

@@ -77,7 +77,7 @@ int remove_through_remover(presence::StopFileRemover& remover, const presence::S
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: lock_probe locked|unlocked ATTEMPT DIR PORT\n");
+    (void)std::fprintf(stderr, "usage: lock_probe locked|unlocked ATTEMPT DIR PORT\n");
     return 2;
   }
   const std::string mode = argv[1], attempt = argv[2], dir = argv[3];
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const presence::StopSignal stop(dir + "/presence_detector.stop");
   presence::StopFileRemover remover(stop);
   if (!remover.running()) {
-    std::fprintf(stderr, "lock_probe: no remover: %s\n", remover.failure().c_str());
+    (void)std::fprintf(stderr, "lock_probe: no remover: %s\n", remover.failure().c_str());
     return 3;
   }
   if (mode == "locked") {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       presence::lock_process(
           presence::LockRequest{STDOUT_FILENO, remover.channel_fd(), presence::sanitizer_reads_after_lock()});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "lock failed: %s\n", e.what());
+      (void)std::fprintf(stderr, "lock failed: %s\n", e.what());
       return 3;
     }
   }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   } else if (attempt == "remover") {
     result = remove_through_remover(remover, stop);
   } else {
-    std::fprintf(stderr, "lock_probe: unknown attempt %s\n", attempt.c_str());
+    (void)std::fprintf(stderr, "lock_probe: unknown attempt %s\n", attempt.c_str());
     return 2;
   }
   std::printf("result %d\n", result);

@@ -94,7 +94,7 @@ class StandInCamera : public cv::VideoCapture {
   void release() override {
     ++releases;
     if (fail_release) throw std::runtime_error("the camera could not be released");
-    if (interrupt_on_release) raise(SIGINT);
+    if (interrupt_on_release) (void)raise(SIGINT);
   }
   int reads = 0;
   int releases = 0;
@@ -484,7 +484,7 @@ TEST_F(SamplingLoop, AnInterruptDuringCleanUpAfterAStopKeepsTheExitLine) {
 }
 
 TEST_F(SamplingLoop, AHostThatStoppedReadingFailsTheRunAfterCleanUp) {
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
@@ -682,7 +682,7 @@ TEST_F(Startup, AnInterruptEndsStartUpWithStatus130WhicheverCallItCutShort) {
   setup.status_fd = host.fd();
   setup.loop = environment();
   setup.open_capture = [](int) -> std::unique_ptr<cv::VideoCapture> {
-    raise(SIGINT);
+    (void)raise(SIGINT);
     throw std::runtime_error("cannot open the camera: Interrupted system call");
   };
   char name[] = "presence_detector";

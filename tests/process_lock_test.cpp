@@ -266,7 +266,7 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
       {"fopen(\"w\")", EPERM,
        [](const World& w) {
          FILE* file = std::fopen((w.dir + "/new").c_str(), "w");
-         if (file) std::fclose(file);
+         if (file) (void)std::fclose(file);
          return outcome(file != nullptr);
        }},
       {"open(O_RDONLY | O_CREAT)", EPERM,

@@ -75,7 +75,7 @@ TEST(StatusLines, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 TEST(StatusWriter, AFailedWriteIsAnErrorNotASignal) {
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);

@@ -122,7 +122,7 @@ TEST(StderrRelay, AHostThatNeverReadsCostsDroppedLinesOnlyAndTheRelayDoesNotOutl
   // Far more than both pipes hold, in single writes and through stdio.
   const pid_t pid = start_child(out.ends[1], err.ends[1], [] {
     write_lines(20000, 100);
-    for (int i = 0; i < 20000; ++i) std::fprintf(stderr, "warning %d\n", i);
+    for (int i = 0; i < 20000; ++i) (void)std::fprintf(stderr, "warning %d\n", i);
   });
   out.close_writer();
   err.close_writer();
@@ -188,7 +188,7 @@ TEST(StderrRelay, FinishingTheRelayPassesOnTheLastLineBeforeTheProcessEnds) {
       dup2(stderr_fd, STDERR_FILENO);
       {
         const StandardErrorRelay relay;
-        std::fprintf(stderr, "last words\n");
+        (void)std::fprintf(stderr, "last words\n");
       }
       _exit(0);
     }
@@ -222,7 +222,7 @@ TEST(StderrRelay, TheRelaySurvivesInterruptsSentToTheWholeProcessGroup) {
   const pid_t pid = start_child(
       out.ends[1], err.ends[1],
       [] {
-        for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) signal(interrupt, SIG_IGN);
+        for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) (void)signal(interrupt, SIG_IGN);
         (void)!write(STDERR_FILENO, "before\n", 7);
         std::this_thread::sleep_for(500ms);
         (void)!write(STDERR_FILENO, "after\n", 6);

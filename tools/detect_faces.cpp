@@ -3,10 +3,11 @@
 // --min-confidence  the detection threshold, in [0, 1] (default 0.5)
 // --model           the model file (default: the one this build fetched)
 // --annotate        also writes each image with its detections drawn, into DIR
-// The exit status is 1 when an image could not be read or its drawing not written.
+// The exit status is 1 when an image could not be read, its drawing not written, or its line not delivered.
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct Arguments {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "detect_faces: %s\nusage: detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...\n",
+  (void)std::fprintf(stderr, "detect_faces: %s\nusage: detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...\n",
                problem.c_str());
   std::exit(2);
 }
@@ -66,8 +67,9 @@ Arguments parse(int argc, char** argv) {
 }
 
 std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  char text[400];  // the widest double, -1.8e308, takes 311 characters before its decimals
+  const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  if (length < 0 || length >= static_cast<int>(sizeof text)) throw std::runtime_error("cannot format a number");
   return text;
 }
 
@@ -91,9 +93,9 @@ bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
   try {
     written = cv::imwrite(annotated, canvas);  // false, and silent, when the file cannot be opened
   } catch (const cv::Exception& e) {
-    std::fprintf(stderr, "detect_faces: %s\n", e.what());
+    (void)std::fprintf(stderr, "detect_faces: %s\n", e.what());
   }
-  if (!written) std::fprintf(stderr, "detect_faces: cannot write %s\n", annotated.c_str());
+  if (!written) (void)std::fprintf(stderr, "detect_faces: cannot write %s\n", annotated.c_str());
   return written;
 }
 
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   try {
     detector = face_detector::FaceDetector::create_from_options(options);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "detect_faces: %s\n", e.what());
+    (void)std::fprintf(stderr, "detect_faces: %s\n", e.what());
     return 1;
   }
   bool all_ok = true;
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
       all_ok = false;
     }
     std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) all_ok = false;  // a result the caller never got
   }
   return all_ok ? 0 : 1;
 }

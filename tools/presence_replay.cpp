@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kUsage = "usage: presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]";
 
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "presence_replay: %s (%s)\n", problem.c_str(), kUsage);
+  (void)std::fprintf(stderr, "presence_replay: %s (%s)\n", problem.c_str(), kUsage);
   return presence::kExitUsage;
 }
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   setup.open_capture = [&](int) {
     auto capture = std::make_unique<ReplayCapture>(video, &frames, fps);
     if (unplug_after) capture->unplug_after(*unplug_after);
-    if (!capture->isOpened()) std::fprintf(stderr, "presence_replay: %s\n", capture->open_problem().c_str());
+    if (!capture->isOpened()) (void)std::fprintf(stderr, "presence_replay: %s\n", capture->open_problem().c_str());
     return capture;
   };
   setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line
@@ -78,6 +78,6 @@ int main(int argc, char** argv) {
   setup.readable_after_lock = {presence::path_exists(video) ? video : text::parent_directory(video)};
   const int status = presence::run_program(detector_argc, detector_argv, setup);
   // For benchmarks and hosts that measure: every delivered frame was processed.
-  std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);
+  (void)std::fprintf(stderr, "presence_replay: delivered %ld frames\n", frames);
   return status;
 }

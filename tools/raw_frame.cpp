@@ -13,14 +13,14 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: raw_frame PHOTO WIDTH HEIGHT OUT\n");
+    (void)std::fprintf(stderr, "usage: raw_frame PHOTO WIDTH HEIGHT OUT\n");
     return 2;
   }
   const int width = std::atoi(argv[2]);
   const int height = std::atoi(argv[3]);
   const cv::Mat photo = cv::imread(argv[1], cv::IMREAD_COLOR);
   if (photo.empty() || width <= 0 || height <= 0) {
-    std::fprintf(stderr, "raw_frame: cannot read %s, or the size is not positive\n", argv[1]);
+    (void)std::fprintf(stderr, "raw_frame: cannot read %s, or the size is not positive\n", argv[1]);
     return 1;
   }
   // The largest centred cut with the frame's aspect ratio.
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   for (int row = 0; row < frame.rows; ++row)
     out.write(reinterpret_cast<const char*>(frame.ptr(row)), static_cast<std::streamsize>(frame.cols) * 3);
   if (!out.flush()) {
-    std::fprintf(stderr, "raw_frame: cannot write %s\n", argv[4]);
+    (void)std::fprintf(stderr, "raw_frame: cannot write %s\n", argv[4]);
     return 1;
   }
   return 0;

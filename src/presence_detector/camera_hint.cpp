@@ -46,7 +46,8 @@ std::string camera_open_hint(int camera_index, const std::string& device_dir) {
   if (camera_index >= 0 && ::stat(device.c_str(), &info) == 0) {
     if (::access(device.c_str(), R_OK | W_OK) != 0) {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      // At most four octal digits: the buffer always holds them.
+      (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
       const std::string group = group_name(info.st_gid);
       return device + " cannot be opened by this user (mode " + mode + ", group '" + group +
              "'); add the user to the group '" + group + "' and log in again";

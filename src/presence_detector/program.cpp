@@ -153,7 +153,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   bool stdout_was_closed = false;
   if (!open_closed_standard_fds(stdout_was_closed)) return kExitFailure;  // nowhere to say why
   // A host that closes its end of the pipe makes the next write fail instead of killing us.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // fails only for an invalid signal number
   install_interrupt_handler();
   // OpenCV's own log (a backend that does not take a file, a failed camera open, the image
   // decoders' warnings) is for the developer who asks for it: a host that logs our standard

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "interrupt.h"
@@ -18,13 +20,16 @@ double round_to_hundredths(double value) {
   // printf rounds from the exact binary value, ties to even, so the decimal
   // it gives is the correctly rounded one; reading it back gives its double.
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
+  const int length = std::snprintf(text, sizeof text, "%.2f", value);
+  // A double too wide for the buffer (|value| >= 1e61) is a whole number: nothing to round.
+  if (length < 0 || length >= static_cast<int>(sizeof text)) return value;
   return std::strtod(text, nullptr);
 }
 
 std::string format_score(double score) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", score);
+  char text[320];  // the widest double, -1.8e308, takes 313 characters with two decimals
+  const int length = std::snprintf(text, sizeof text, "%.2f", score);
+  if (length < 0 || length >= static_cast<int>(sizeof text)) throw std::runtime_error("cannot format a score");
   std::string digits = text;
   if (digits.back() == '0') digits.pop_back();  // "12.50" -> "12.5", "100.00" -> "100.0"
   return digits;

@@ -136,8 +136,8 @@ size_t next_piece(const char* held, size_t size, bool at_end) {
 #endif
   // A signal to the whole group (a terminal's ^C, a host ending the group)
   // must not end the relay before the detector's last diagnostics have passed.
-  for (const int ignored : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(ignored, SIG_IGN);
-  ::signal(SIGALRM, SIG_DFL);
+  for (const int ignored : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) (void)::signal(ignored, SIG_IGN);
+  (void)::signal(SIGALRM, SIG_DFL);
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
@@ -171,7 +171,7 @@ pid_t relay_standard_error() {
     return -1;
   }
   // A relay that ended (the host closed its end) must cost the diagnostics only, not a SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   ::dup2(writer, STDERR_FILENO);
   ::close(writer);
   ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
@@ -180,8 +180,9 @@ pid_t relay_standard_error() {
 
 void finish_standard_error_relay(pid_t relay) {
   if (relay <= 0) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Nothing more can be said if these fail: both streams close next.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);
   for (int waited_ms = 0; waited_ms < kRelayFinishMilliseconds; ++waited_ms) {

@@ -59,7 +59,7 @@ bool write_whole(int fd, const void* data, size_t size) {
 #else
   (void)parent;
 #endif
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_IGN);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)::signal(signal, SIG_IGN);
   std::vector<int> keep = {channel};
   if (stop.directory_fd() >= 0) keep.push_back(stop.directory_fd());
   close_descriptors_except(STDERR_FILENO + 1, keep);

@@ -109,9 +109,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     dup2(target_out, STDOUT_FILENO);
     dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], STDERR_FILENO);
     for (const int fd : options.closed_fds) close(fd);
-    signal(SIGPIPE, SIG_DFL);
-    for (const int interrupting : {SIGINT, SIGTERM, SIGHUP}) signal(interrupting, SIG_DFL);
-    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_DFL);
+    for (const int interrupting : {SIGINT, SIGTERM, SIGHUP}) (void)signal(interrupting, SIG_DFL);
+    for (const int ignored : options.ignored_signals) (void)signal(ignored, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     for (const int blocked : options.blocked_signals) sigaddset(&mask, blocked);

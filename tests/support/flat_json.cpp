@@ -99,7 +99,7 @@ class FlatJsonParser {
     if (word == "true" || word == "false" || word == "null") return word;
     if (word.empty()) return std::nullopt;
     char* end = nullptr;
-    std::strtod(word.c_str(), &end);
+    (void)std::strtod(word.c_str(), &end);  // only whether the whole word reads as a number
     if (*end != '\0') return std::nullopt;
     return word;
   }

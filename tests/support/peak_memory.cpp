@@ -19,20 +19,20 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: peak_memory PROGRAM [ARGUMENT...]\n");
+    (void)std::fprintf(stderr, "usage: peak_memory PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
   if (failed != 0) {
-    std::fprintf(stderr, "peak_memory: cannot run %s: %s\n", argv[1], std::strerror(failed));
+    (void)std::fprintf(stderr, "peak_memory: cannot run %s: %s\n", argv[1], std::strerror(failed));
     return 127;
   }
   int status = 0;
   struct rusage usage {};
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      std::fprintf(stderr, "peak_memory: %s\n", std::strerror(errno));
+      (void)std::fprintf(stderr, "peak_memory: %s\n", std::strerror(errno));
       return 127;
     }
   }
@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
 #else
   const long kilobytes = static_cast<long>(usage.ru_maxrss);
 #endif
-  std::fprintf(stderr, "peak resident memory: %ld kB\n", kilobytes);
+  (void)std::fprintf(stderr, "peak resident memory: %ld kB\n", kilobytes);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
