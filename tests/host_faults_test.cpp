@@ -130,6 +130,10 @@ struct FullStandardError {
     close(ends[0]);
     if (ends[1] >= 0) close(ends[1]);
   }
+  FullStandardError(const FullStandardError&) = delete;
+  FullStandardError& operator=(const FullStandardError&) = delete;
+  FullStandardError(FullStandardError&&) = delete;
+  FullStandardError& operator=(FullStandardError&&) = delete;
   // What came after the filler, once every writer has gone (the test's own end is closed here).
   std::string text_after_filler() {
     close(ends[1]);

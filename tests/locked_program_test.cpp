@@ -48,6 +48,8 @@ class LoopbackListener {
   }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
+  LoopbackListener(LoopbackListener&&) = delete;
+  LoopbackListener& operator=(LoopbackListener&&) = delete;
   int port() const { return port_; }
 
  private:

@@ -54,6 +54,10 @@ struct InheritedPipe {
     fcntl(ends[0], F_SETFD, FD_CLOEXEC);
   }
   ~InheritedPipe() { close(ends[0]); }
+  InheritedPipe(const InheritedPipe&) = delete;
+  InheritedPipe& operator=(const InheritedPipe&) = delete;
+  InheritedPipe(InheritedPipe&&) = delete;
+  InheritedPipe& operator=(InheritedPipe&&) = delete;
   void close_ours() { close(ends[1]); }
   bool closed_by_everyone() const {
     pollfd readable{ends[0], POLLIN, 0};

@@ -31,6 +31,10 @@ struct Pipe {
     close_reader();
     close_writer();
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  Pipe(Pipe&&) = delete;
+  Pipe& operator=(Pipe&&) = delete;
   void close_reader() {
     if (ends[0] >= 0) close(ends[0]);
     ends[0] = -1;

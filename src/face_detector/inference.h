@@ -21,6 +21,8 @@ class Inference {
   ~Inference();
   Inference(const Inference&) = delete;
   Inference& operator=(const Inference&) = delete;
+  Inference(Inference&&) = delete;
+  Inference& operator=(Inference&&) = delete;
 
   // [1,128,128,3] float32, NHWC, values in [-1, 1].
   float* input() { return input_.data(); }

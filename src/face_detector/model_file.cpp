@@ -18,8 +18,13 @@ std::vector<uint8_t> read_model_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw ModelLoadError(errno == ENXIO ? "it is not a regular file" : std::strerror(errno));
   struct FdCloser {
-    int fd;
+    explicit FdCloser(int descriptor) : fd(descriptor) {}
     ~FdCloser() { ::close(fd); }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    FdCloser(FdCloser&&) = delete;
+    FdCloser& operator=(FdCloser&&) = delete;
+    int fd;
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw ModelLoadError(std::strerror(errno));

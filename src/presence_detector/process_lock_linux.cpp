@@ -60,6 +60,8 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -120,6 +122,8 @@ class SeccompFilter {
   ~SeccompFilter() { seccomp_release(ctx_); }
   SeccompFilter(const SeccompFilter&) = delete;
   SeccompFilter& operator=(const SeccompFilter&) = delete;
+  SeccompFilter(SeccompFilter&&) = delete;
+  SeccompFilter& operator=(SeccompFilter&&) = delete;
 
   void allow(const char* name, std::initializer_list<scmp_arg_cmp> conditions = {}) {
     add(SCMP_ACT_ALLOW, name, conditions);

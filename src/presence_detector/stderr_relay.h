@@ -51,6 +51,8 @@ class StandardErrorRelay {
   ~StandardErrorRelay() { finish_standard_error_relay(pid_); }
   StandardErrorRelay(const StandardErrorRelay&) = delete;
   StandardErrorRelay& operator=(const StandardErrorRelay&) = delete;
+  StandardErrorRelay(StandardErrorRelay&&) = delete;
+  StandardErrorRelay& operator=(StandardErrorRelay&&) = delete;
 
  private:
   pid_t pid_;

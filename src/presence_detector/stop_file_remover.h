@@ -26,6 +26,8 @@ class StopFileRemover {
   ~StopFileRemover();  // closes the channel and waits for the remover to end
   StopFileRemover(const StopFileRemover&) = delete;
   StopFileRemover& operator=(const StopFileRemover&) = delete;
+  StopFileRemover(StopFileRemover&&) = delete;
+  StopFileRemover& operator=(StopFileRemover&&) = delete;
 
   bool running() const { return channel_ >= 0; }
   const std::string& failure() const { return failure_; }

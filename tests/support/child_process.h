@@ -32,6 +32,10 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const Options& options);
   ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
   ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&&) = delete;
+  ChildProcess& operator=(ChildProcess&&) = delete;
 
   // The next line of standard output (without its line feed), or nothing on
   // end of file or when `timeout` passes first.

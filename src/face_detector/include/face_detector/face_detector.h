@@ -68,6 +68,8 @@ class FaceDetector {
   ~FaceDetector();
   FaceDetector(const FaceDetector&) = delete;
   FaceDetector& operator=(const FaceDetector&) = delete;
+  FaceDetector(FaceDetector&&) = delete;
+  FaceDetector& operator=(FaceDetector&&) = delete;
 
   // IMAGE mode. Throws Error for an image it does not take (not 8-bit RGB, or
   // over check_image_size's budget) or a model that computes a non-finite value.
