@@ -70,7 +70,8 @@ void BM_Inference(benchmark::State& state) {
 
 void BM_Preprocess(benchmark::State& state, int width, int height) {
   const cv::Mat frame = test_frame(width, height);
-  std::vector<float> tensor(face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels);
+  std::vector<float> tensor(static_cast<size_t>(face_detector::kTensorSize) * face_detector::kTensorSize *
+                              face_detector::kTensorChannels);
   for (auto _ : state) {
     benchmark::DoNotOptimize(face_detector::image_to_tensor(frame, tensor.data()));
     benchmark::ClobberMemory();
@@ -80,7 +81,8 @@ void BM_Preprocess(benchmark::State& state, int width, int height) {
 void BM_PreprocessOpenCV(benchmark::State& state, int width, int height) {
   cv::setNumThreads(0);
   const cv::Mat frame = test_frame(width, height);
-  std::vector<float> tensor(face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels);
+  std::vector<float> tensor(static_cast<size_t>(face_detector::kTensorSize) * face_detector::kTensorSize *
+                              face_detector::kTensorChannels);
   cv::Mat scratch;
   for (auto _ : state) {
     opencv_letterbox_tensor(frame, tensor.data(), scratch);

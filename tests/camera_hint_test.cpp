@@ -17,15 +17,15 @@ namespace {
 
 TEST(CameraHint, NamesTheDevicesThereAreOrWhyTheOneAskedForDidNotOpen) {
   TempDir devices("camera-hint");
-  const std::string dir = devices.path();
+  const std::string& dir = devices.path();
   EXPECT_EQ(camera_open_hint(0, dir), "no video device (" + dir + "/video*) on this system: is a camera connected, "
                                       "and its driver loaded?");
   for (const char* name : {"video0", "video2", "video", "videox", "video1a", "vbi0"}) std::ofstream(dir + "/" + name);
   const std::string present = dir + "/video0, " + dir + "/video2";
   for (const int index : {1, -1}) {
-    EXPECT_EQ(camera_open_hint(index, dir), "no " + dir + "/video" + std::to_string(index) +
-                                                "; the video devices here are " + present +
-                                                " (a camera's index is the N of /dev/videoN)");
+    std::string expected = "no " + dir + "/video" + std::to_string(index);
+    expected.append("; the video devices here are ").append(present).append(" (a camera's index is the N of /dev/videoN)");
+    EXPECT_EQ(camera_open_hint(index, dir), expected);
   }
   EXPECT_EQ(camera_open_hint(2, dir).rfind(dir + "/video2 is there and open to this user but did not start", 0), 0u);
 }

@@ -74,7 +74,7 @@ TEST(DetectFaces, ThresholdAndModelOptions) {
 
 TEST(DetectFaces, ReportsEveryDrawingItCannotWrite) {
   TempDir temp("detect-faces");
-  const std::string dir = temp.path();
+  const std::string& dir = temp.path();
   const std::vector<std::string> images = {kImages + "/astronaut.png", kImages + "/coffee.png"};
   const std::string plain_file = dir + "/plain-file";
   std::ofstream(plain_file) << "";

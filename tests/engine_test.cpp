@@ -232,7 +232,7 @@ TEST(Anchors, FollowTheTwoGridsInOrder) {
 }
 
 struct RawOutputs {
-  std::vector<float> regressors = std::vector<float>(896 * 16, 0.0f);
+  std::vector<float> regressors = std::vector<float>(size_t{896} * 16, 0.0f);
   std::vector<float> scores = std::vector<float>(896, -100.0f);
   void set(size_t anchor, float raw_score, float dx, float dy, float w, float h) {
     scores[anchor] = raw_score;
@@ -441,7 +441,7 @@ TEST(ModelReader, TruncatedCorruptedAndEmptyFilesGiveErrors) {
 }
 
 TEST(ModelReader, FilesThatAreNotTheModelGiveClearErrors) {
-  const std::string dir = scratch_dir();
+  const std::string& dir = scratch_dir();
   EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir), fd::Error);  // a directory
   EXPECT_THROW(make_detector(fd::RunningMode::IMAGE, dir + "/no-such-model.tflite"), fd::Error);
   const std::string text = dir + "/not-a-model.tflite";
@@ -495,7 +495,7 @@ TEST(Inference, OperationsWhoseResultsNothingReadsAreLeftOut) {
   relu.output = static_cast<int>(graph.tensors.size() - 1);
   graph.operations.insert(graph.operations.begin(), relu);
   fd::Inference inference(std::move(graph));
-  std::fill(inference.input(), inference.input() + 128 * 128 * 3, 0.0f);
+  std::fill(inference.input(), inference.input() + size_t{128} * 128 * 3, 0.0f);
   EXPECT_NO_THROW(inference.run());
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -245,9 +246,16 @@ std::vector<float> test_input() {
   return input;
 }
 
+uint32_t bits_of(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// The first value whose bits differ (bits, not values: -0 and 0 differ, a NaN equals its copy).
 size_t first_difference(const float* got, const std::vector<float>& expected) {
   for (size_t i = 0; i < expected.size(); ++i)
-    if (std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) return i;
+    if (bits_of(got[i]) != bits_of(expected[i])) return i;
   return expected.size();
 }
 

@@ -35,7 +35,7 @@ std::vector<uchar> jpeg_of(const cv::Mat& image, int quality) {
 }
 
 cv::Mat photograph(const char* name, int flags) {
-  const cv::Mat image = cv::imread(std::string(PD_TEST_IMAGE_DIR) + "/" + name, flags);
+  cv::Mat image = cv::imread(std::string(PD_TEST_IMAGE_DIR) + "/" + name, flags);
   EXPECT_FALSE(image.empty()) << name;
   return image;
 }

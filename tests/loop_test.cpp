@@ -39,6 +39,10 @@ class HostOutput {
     close(fd_);
     unlink(path_.c_str());
   }
+  HostOutput(const HostOutput&) = delete;
+  HostOutput& operator=(const HostOutput&) = delete;
+  HostOutput(HostOutput&&) = delete;
+  HostOutput& operator=(HostOutput&&) = delete;
   int fd() const { return fd_; }
   std::vector<std::string> lines() const {
     std::ifstream in(path_);
@@ -208,7 +212,7 @@ TEST_F(SamplingLoop, ScoresAWindowAsThePercentageOfFramesWithAFace) {
 TEST_F(SamplingLoop, WindowsStartWhenTheLastOneClosedAndPauseAfterEachFrame) {
   HostOutput host;
   std::deque<Step> steps = window_of("11");
-  for (Step s : window_of("0000")) steps.push_back(s);
+  for (const Step& s : window_of("0000")) steps.push_back(s);
   steps.push_back(Step{true, true, 0.1});  // an unfinished window is never reported
   StandInCamera camera(clock_, steps);
   const double start = clock_.wall;
@@ -544,6 +548,7 @@ class Startup : public SamplingLoop {
       return std::unique_ptr<cv::VideoCapture>(camera);
     };
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return run_program(static_cast<int>(args.size()), argv.data(), setup);

@@ -60,7 +60,7 @@ std::vector<uint8_t> shared_buffer_many_tensors() {
 // but packed once per operator by the inference library.
 std::vector<uint8_t> shared_filter_many_convolutions() {
   ModelMaker m;
-  const uint32_t filter = m.zeros(96 * 64 * 64 * 3 * sizeof(float));
+  const uint32_t filter = m.zeros(sizeof(float) * 96 * 64 * 64 * 3);
   for (int i = 0; i < 200; ++i)
     m.conv(m.input(), {96, 64, 64, 3}, {1, 1, 1, 96}, 128, m.tensor({96, 64, 64, 3}, filter));
   return m.finish();
@@ -72,7 +72,7 @@ std::vector<uint8_t> shared_filter_many_convolutions() {
 std::vector<uint8_t> one_channel_convolutions_over_many_inputs() {
   ModelMaker m;
   const int flat = m.reshape(m.input(), {1, 1, 1, 128 * 128 * 3});
-  const uint32_t filter = m.zeros(128 * 128 * 3 * sizeof(float));
+  const uint32_t filter = m.zeros(sizeof(float) * 128 * 128 * 3);
   for (int i = 0; i < 27; ++i)
     m.conv(flat, {1, 1, 1, 128 * 128 * 3}, {1, 1, 1, 1}, 1, m.tensor({1, 1, 1, 128 * 128 * 3}, filter));
   return m.finish();
@@ -355,7 +355,7 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   EXPECT_LE(largest.macs * 10, b::kOperatorMacs.limit);
   EXPECT_LE(largest.window_taps * 10, b::kOperatorWindowTaps.limit);
   EXPECT_LE(total.window_taps * 10, b::kTotalWindowTaps.limit);
-  EXPECT_LE((total.activation_bytes + 128 * 128 * 3 * 4) * 10, b::kActivationBytes.limit);
+  EXPECT_LE((total.activation_bytes + uint64_t{128} * 128 * 3 * 4) * 10, b::kActivationBytes.limit);
   EXPECT_LE(total.weight_bytes * 10, b::kPackedWeightBytes.limit);
   EXPECT_LE(constant_bytes * 10, b::kConstantBytes.limit);
 }
@@ -435,7 +435,7 @@ TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
     const std::string refusal = "the image is " + size + " pixels, more than the 16777216 (4096x4096) the face detector takes";
     if (c.refused) {
       EXPECT_TRUE(run.exited && run.code == 1);
-      EXPECT_EQ(run.lines[0], "{\"image\": \"" + image + "\", \"error\": \"" + refusal + "\"}");
+      EXPECT_EQ(run.lines[0], std::string("{\"image\": \"").append(image).append("\", \"error\": \"").append(refusal).append("\"}"));
     } else {
       EXPECT_EQ(run.lines[0].find("more than"), std::string::npos) << run.lines[0];
     }

@@ -18,7 +18,15 @@ namespace fd = face_detector;
 
 namespace {
 
-constexpr size_t kTensorFloats = 128 * 128 * 3;
+constexpr size_t kTensorFloats = size_t{128} * 128 * 3;
+
+#if defined(__x86_64__) || defined(_M_X64)
+uint32_t bits_of(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+#endif
 
 // Noise of a fixed seed (mt19937's output is the same everywhere), as a view
 // into rows padded by a few pixels, so row stride and width differ.
@@ -72,7 +80,7 @@ TEST(Preprocessing, GivesOpenCVsTensorBitForBitOnEveryProcessor) {
     // OpenCV's own arm64 build departs from these bits; the recorded digests stand in for it there.
     opencv_letterbox_tensor(image, opencv.data(), scratch);
     size_t first = 0;
-    while (first < kTensorFloats && std::memcmp(&own[first], &opencv[first], sizeof(float)) == 0) ++first;
+    while (first < kTensorFloats && bits_of(own[first]) == bits_of(opencv[first])) ++first;
     EXPECT_EQ(first, kTensorFloats) << "first difference at pixel (" << first / 3 % 128 << ", " << first / 3 / 128
                                     << ") channel " << first % 3 << ": " << own[first] << " vs OpenCV's "
                                     << opencv[first];
@@ -92,7 +100,7 @@ TEST(Preprocessing, LetterboxBorderIsMinusOneAndPixelsScaleToUnitRange) {
   std::vector<float> tensor(kTensorFloats);
   fd::image_to_tensor(white, tensor.data());
   EXPECT_EQ(tensor[0], -1.0f);                               // top border row
-  EXPECT_FLOAT_EQ(tensor[(64 * 128 + 64) * 3], 1.0f);        // centre
+  EXPECT_FLOAT_EQ(tensor[size_t{64 * 128 + 64} * 3], 1.0f);        // centre
   EXPECT_EQ(tensor[(127 * 128 + 5) * 3 + 2], -1.0f);         // bottom border row
 }
 

@@ -119,7 +119,7 @@ FaceDetectorResult FaceDetector::run(const Image& image) {
   const cv::Mat& pixels = image.data();
   const Letterbox box = image_to_tensor(pixels, engine_->inference.input());
   engine_->inference.run();
-  check_finite(engine_->inference.regressors(), kAnchorCount * kValuesPerAnchor);
+  check_finite(engine_->inference.regressors(), static_cast<size_t>(kAnchorCount) * kValuesPerAnchor);
   check_finite(engine_->inference.classificators(), kAnchorCount);
   std::vector<Candidate> candidates =
       decode_candidates(engine_->inference.regressors(), engine_->inference.classificators(), engine_->anchors,

@@ -40,6 +40,10 @@ class SubgraphBuilder {
   ~SubgraphBuilder() {
     if (subgraph_) xnn_delete_subgraph(subgraph_);
   }
+  SubgraphBuilder(const SubgraphBuilder&) = delete;
+  SubgraphBuilder& operator=(const SubgraphBuilder&) = delete;
+  SubgraphBuilder(SubgraphBuilder&&) = delete;
+  SubgraphBuilder& operator=(SubgraphBuilder&&) = delete;
 
   xnn_runtime_t build(float* input, float* regressors, float* classificators, std::vector<xnn_external_value>& io) {
     // Heads that are concatenated into an output are written straight into
@@ -225,8 +229,8 @@ class SubgraphBuilder {
 Inference::Inference(ModelGraph graph)
     : graph_(std::move(graph)),
       // XNNPACK may read (never write) a few bytes past the end of its input.
-      input_(kTensorSize * kTensorSize * kTensorChannels + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
-      regressors_(kAnchorCount * kValuesPerAnchor, 0.0f),
+      input_(static_cast<size_t>(kTensorSize) * kTensorSize * kTensorChannels + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
+      regressors_(static_cast<size_t>(kAnchorCount) * kValuesPerAnchor, 0.0f),
       classificators_(kAnchorCount, 0.0f) {
   initialize_xnnpack();
   std::vector<xnn_external_value> io;

@@ -486,7 +486,7 @@ class GraphReader {
     expect_counts(op, 2, 2, index);
     const auto* o = options<fb::AddOptions>(op, index, "add options", false);
     operation.kind = OpKind::Add;
-    operation.activation = fused_activation(o ? o->fused_activation_function() : 0, index);
+    operation.activation = fused_activation(o ? o->fused_activation_function() : int8_t{0}, index);
     const int a = activation_input(op, 0, index);
     const int b = activation_input(op, 1, index);
     expect_shape(graph_.tensors[b], graph_.tensors[a].shape, index);

@@ -31,7 +31,7 @@ namespace {
 
 // How long the relay keeps offering what is left once the detector has ended.
 constexpr unsigned kDrainSecondsAfterEnd = 2;
-constexpr size_t kRelayBufferBytes = 64 * 1024;
+constexpr size_t kRelayBufferBytes = size_t{64} * 1024;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -188,7 +188,7 @@ void finish_standard_error_relay(pid_t relay) {
   for (int waited_ms = 0; waited_ms < kRelayFinishMilliseconds; ++waited_ms) {
     const pid_t ended = ::waitpid(relay, nullptr, WNOHANG);
     if (ended == relay || (ended < 0 && errno != EINTR)) return;
-    const struct timespec millisecond {0, 1000 * 1000};
+    const struct timespec millisecond {0, 1000L * 1000};
     ::nanosleep(&millisecond, nullptr);
   }
 }

@@ -82,7 +82,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     for (const auto& name : options.unset_env) drop = drop || name == key;
     if (!drop) env_strings.push_back(entry);
   }
-  for (const auto& [key, value] : options.set_env) env_strings.push_back(key + "=" + value);
+  for (const auto& [key, value] : options.set_env) env_strings.push_back(std::string(key).append("=").append(value));
   std::vector<char*> env_ptrs, arg_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);

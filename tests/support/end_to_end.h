@@ -106,7 +106,7 @@ class EndToEnd : public ::testing::Test {
   // line last, status 0. Returns the lines read after the request.
   std::vector<std::string> stop_and_expect_clean_exit(ChildProcess& child) {
     request_stop();
-    const std::vector<std::string> rest = child.read_all_lines();
+    std::vector<std::string> rest = child.read_all_lines();
     const ChildProcess::Exit exit = child.wait();
     EXPECT_TRUE(exit.exited && exit.code == 0) << exit.code << " " << child.stderr_text();
     EXPECT_GE(rest.size(), 2u);
@@ -119,7 +119,7 @@ class EndToEnd : public ::testing::Test {
 
   // A bundle in the temporary directory holding a copy of the detector.
   std::string make_bundle(const std::string& parent) {
-    const std::string contents = parent + "/PresenceDetector.app/Contents";
+    std::string contents = parent + "/PresenceDetector.app/Contents";
     std::filesystem::create_directories(contents + "/MacOS");
     std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
     std::filesystem::copy_file(kDetector, contents + "/MacOS/presence_detector",
@@ -128,7 +128,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string video() {
-    const std::string path = dir_ + "/faces-then-none.avi";
+    std::string path = dir_ + "/faces-then-none.avi";
     EXPECT_TRUE(write_demo_video(path, kImages + "/astronaut.png", kImages + "/coffee.png", 2.0, 2.0));
     return path;
   }
