@@ -24,7 +24,8 @@ TEST(CameraHint, NamesTheDevicesThereAreOrWhyTheOneAskedForDidNotOpen) {
   const std::string present = dir + "/video0, " + dir + "/video2";
   for (const int index : {1, -1}) {
     std::string expected = "no " + dir + "/video" + std::to_string(index);
-    expected.append("; the video devices here are ").append(present).append(" (a camera's index is the N of /dev/videoN)");
+    expected.append("; the video devices here are ").append(present);
+    expected.append(" (a camera's index is the N of /dev/videoN)");
     EXPECT_EQ(camera_open_hint(index, dir), expected);
   }
   EXPECT_EQ(camera_open_hint(2, dir).rfind(dir + "/video2 is there and open to this user but did not start", 0), 0u);

@@ -435,7 +435,9 @@ TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
     const std::string refusal = "the image is " + size + " pixels, more than the 16777216 (4096x4096) the face detector takes";
     if (c.refused) {
       EXPECT_TRUE(run.exited && run.code == 1);
-      EXPECT_EQ(run.lines[0], std::string("{\"image\": \"").append(image).append("\", \"error\": \"").append(refusal).append("\"}"));
+      std::string expected = "{\"image\": \"" + image;
+      expected.append("\", \"error\": \"").append(refusal).append("\"}");
+      EXPECT_EQ(run.lines[0], expected);
     } else {
       EXPECT_EQ(run.lines[0].find("more than"), std::string::npos) << run.lines[0];
     }
