@@ -38,6 +38,7 @@ debian_test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   python3-yaml
+  clang-tidy cppcheck
 )
 
 install_debian() {

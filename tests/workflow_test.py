@@ -40,10 +40,10 @@ FAKE_TOOLS = {
     "uname": 'case "$1" in -s) echo "$FAKE_SYSTEM" ;; -m) echo "$FAKE_MACHINE" ;; esac',
     "clang++": 'exit "$FAKE_CLANG_STATUS"',
 }
-LOGGED_TOOLS = ["make", "ctest", "otool", "codesign"]
+LOGGED_TOOLS = ["make", "ctest", "otool", "codesign", "bash"]
 
 
-def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False):
+def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False, static_checks=False):
     """The commands .ci/run runs on such a machine, in order, none of them for real."""
     work = tempfile.mkdtemp(prefix="ci-run-")
     try:
@@ -57,6 +57,8 @@ def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False):
             scripts["apt-get"] = "exit 0"
         if swiftc:
             scripts["swiftc"] = "exit 0"
+        if static_checks:
+            scripts["clang-tidy"] = scripts["cppcheck"] = "exit 0"
         for name, body in scripts.items():
             path = os.path.join(bin_dir, name)
             with open(path, "w") as f:
@@ -127,6 +129,7 @@ class Workflow(unittest.TestCase):
 
 SAME_BITS = ("ctest --test-dir build-test --output-on-failure --no-tests=error"
              " -R ^(SameBits|Preprocessing)\\.|^detect_faces_recorded_output$")
+STATIC_CHECKS = "bash scripts/static-checks.sh build-test"
 
 
 class CiScript(unittest.TestCase):
@@ -134,11 +137,14 @@ class CiScript(unittest.TestCase):
 
     def test_each_machine_runs_the_parts_it_can(self):
         machines = [
-            ("Debian on x86-64", dict(system="Linux", machine="x86_64", apt=True, libfuzzer=True), [
-                "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make arm64-check PD_WERROR=ON",
-                "make camera-check PD_WERROR=ON", "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
-            ("Debian on arm64, clang without libFuzzer", dict(system="Linux", machine="aarch64", apt=True), [
-                "make test PD_WERROR=ON", SAME_BITS, "make check-system-opencv", "make bundle PD_WERROR=ON"]),
+            ("Debian on x86-64", dict(system="Linux", machine="x86_64", apt=True, libfuzzer=True,
+                                      static_checks=True), [
+                "make test PD_WERROR=ON", STATIC_CHECKS, SAME_BITS, "make check-system-opencv",
+                "make arm64-check PD_WERROR=ON", "make camera-check PD_WERROR=ON", "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
+            ("Debian on arm64, clang without libFuzzer", dict(system="Linux", machine="aarch64", apt=True,
+                                                              static_checks=True), [
+                "make test PD_WERROR=ON", STATIC_CHECKS, SAME_BITS, "make check-system-opencv",
+                "make bundle PD_WERROR=ON"]),
             ("a Mac on Apple silicon, clang with libFuzzer", dict(system="Darwin", machine="arm64", swiftc=True,
                                                                   libfuzzer=True), [
                 "make test PD_WERROR=ON", SAME_BITS, "make bundle PD_WERROR=ON",
