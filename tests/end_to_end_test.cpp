@@ -188,8 +188,9 @@ TEST_F(EndToEnd, ReplayOfAFileThatCannotBeOpenedIsACameraThatDoesNotOpen) {
   std::ofstream(unreadable) << "not a video the build can decode";
   // The diagnostic names the file, and for one it cannot decode what the build can read instead.
   const std::string readable = "; this build reads MJPG AVI files, image sequences";
+  const std::string undecodable = "cannot read " + unreadable + readable;
   for (const auto& [path, diagnostic] : {std::pair{dir_ + "/missing.avi", "no such file: " + dir_ + "/missing.avi"},
-                                         std::pair{unreadable, "cannot read " + unreadable + readable}}) {
+                                         std::pair{unreadable, undecodable}}) {
     SCOPED_TRACE(path);
     ChildProcess child({kReplay, path, "4"}, options_);
     const auto lines = child.read_all_lines();

@@ -31,7 +31,7 @@ const std::string kImages = PD_TEST_IMAGE_DIR;
 
 std::string numbered(const std::string& dir, int number, const std::string& extension) {
   char name[32];
-  std::snprintf(name, sizeof name, "/%04d.", number);
+  (void)std::snprintf(name, sizeof name, "/%04d.", number);  // an int takes at most 11 characters
   return dir + name + extension;
 }
 
