@@ -40,6 +40,16 @@ TEST(DetectFaces, PrintsOneLinePerImageWithTheDefaultModel) {
   EXPECT_EQ(exit.code, 1);  // one image failed
 }
 
+TEST(DetectFaces, FailsWhenItsLinesCannotBeDelivered) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  ChildProcess::Options options;
+  options.stdout_path = "/dev/full";  // every write fails: no space left on the device
+  ChildProcess child({kTool, kImages + "/astronaut.png"}, options);
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1);  // the image was read, but its line never reached the caller
+}
+
 TEST(DetectFaces, ThresholdAndModelOptions) {
   const std::string face = kImages + "/astronaut.png";
   const struct {
