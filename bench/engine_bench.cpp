@@ -47,8 +47,7 @@ void BM_Detect(benchmark::State& state, int width, int height) {
   face_detector::FaceDetectorOptions options;
   options.base_options.model_asset_path = model_path();
   auto detector = face_detector::FaceDetector::create_from_options(options);
-  const face_detector::Image image(face_detector::ImageFormat::SRGB,
-                                   test_frame(width, height));
+  const face_detector::Image image(face_detector::ImageFormat::SRGB, test_frame(width, height));
   size_t faces = 0;
   for (auto _ : state) {
     auto result = detector->detect(image);
@@ -61,7 +60,8 @@ void BM_Detect(benchmark::State& state, int width, int height) {
 void BM_Inference(benchmark::State& state) {
   const std::vector<uint8_t> bytes = face_detector::read_model_file(model_path());
   face_detector::Inference inference(face_detector::parse_model(bytes.data(), bytes.size()));
-  for (int i = 0; i < face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels; ++i) inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
+  for (int i = 0; i < face_detector::kTensorSize * face_detector::kTensorSize * face_detector::kTensorChannels; ++i)
+    inference.input()[i] = static_cast<float>((i % 255) / 127.5 - 1.0);
   for (auto _ : state) {
     inference.run();
     benchmark::DoNotOptimize(inference.classificators());
@@ -71,7 +71,7 @@ void BM_Inference(benchmark::State& state) {
 void BM_Preprocess(benchmark::State& state, int width, int height) {
   const cv::Mat frame = test_frame(width, height);
   std::vector<float> tensor(static_cast<size_t>(face_detector::kTensorSize) * face_detector::kTensorSize *
-                              face_detector::kTensorChannels);
+                            face_detector::kTensorChannels);
   for (auto _ : state) {
     benchmark::DoNotOptimize(face_detector::image_to_tensor(frame, tensor.data()));
     benchmark::ClobberMemory();
@@ -82,7 +82,7 @@ void BM_PreprocessOpenCV(benchmark::State& state, int width, int height) {
   cv::setNumThreads(0);
   const cv::Mat frame = test_frame(width, height);
   std::vector<float> tensor(static_cast<size_t>(face_detector::kTensorSize) * face_detector::kTensorSize *
-                              face_detector::kTensorChannels);
+                            face_detector::kTensorChannels);
   cv::Mat scratch;
   for (auto _ : state) {
     opencv_letterbox_tensor(frame, tensor.data(), scratch);

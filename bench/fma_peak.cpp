@@ -100,12 +100,17 @@ int main(int argc, char** argv) {
   int trials = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--model") model = value;
-    else if (key == "--out") out = value;
-    else if (key == "--trials") trials = std::atoi(value.c_str());
-    else fail("unknown option " + key);
+    if (key == "--model")
+      model = value;
+    else if (key == "--out")
+      out = value;
+    else if (key == "--trials")
+      trials = std::atoi(value.c_str());
+    else
+      fail("unknown option " + key);
   }
-  if (model.empty() || out.empty() || trials < 1) fail("usage: fma_peak --model MODEL.tflite --out FILE.json [--trials N]");
+  if (model.empty() || out.empty() || trials < 1)
+    fail("usage: fma_peak --model MODEL.tflite --out FILE.json [--trials N]");
   if (!supported()) fail("this processor lacks AVX2 and FMA3");
 
   // Vector units that were idle run slower for a few milliseconds: warm up for 0.2 s, then

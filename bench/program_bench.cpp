@@ -17,16 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 double cpu_seconds(const struct rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -310,7 +312,8 @@ class Bench {
     json << "{" << figures(first) << ", \"stop_latency_ms_p50\": " << percentile(stop_latency_.values, 50)
          << ", \"stop_latency_ms_p99\": " << percentile(stop_latency_.values, 99)
          << ", \"stop_latency_ms_max\": " << stop_latency_.max() << ", \"build\": \"" << first.name << "\"";
-    for (size_t i = 1; i < s_.builds.size(); ++i) json << ", \"" << s_.builds[i].name << "\": {" << figures(s_.builds[i]) << "}";
+    for (size_t i = 1; i < s_.builds.size(); ++i)
+      json << ", \"" << s_.builds[i].name << "\": {" << figures(s_.builds[i]) << "}";
     json << ", \"cpu_model\": \"" << cpu << "\", \"cores\": " << cores << "}\n";
     std::printf("figures written to %s\n", s_.out.c_str());
   }
@@ -320,9 +323,9 @@ class Bench {
     auto med = [](const Series& v) { return v.empty() ? std::string("null") : number(v.med()); };
     return "\"cpu_ms_per_frame\": " + med(b.cpu_per_frame) + ", \"core_share\": " + med(b.core_share) +
            ", \"peak_rss_mb\": " + med(b.peak_rss) + ", \"no_camera_peak_rss_mb\": " + med(b.no_camera_rss) +
-           ", \"baseline_rss_mb\": " + med(b.baseline_rss) +
-           ", \"baseline_exec_to_exit_ms\": " + med(b.baseline_run) + ", \"exec_to_line2_ms\": " + med(b.to_line2) +
-           ", \"exec_to_line6_ms\": " + med(b.to_line6) + ", \"objects_mapped\": " + med(b.objects_mapped) +
+           ", \"baseline_rss_mb\": " + med(b.baseline_rss) + ", \"baseline_exec_to_exit_ms\": " + med(b.baseline_run) +
+           ", \"exec_to_line2_ms\": " + med(b.to_line2) + ", \"exec_to_line6_ms\": " + med(b.to_line6) +
+           ", \"objects_mapped\": " + med(b.objects_mapped) +
            ", \"frames\": " + (b.frames.empty() ? "null" : std::to_string(static_cast<long>(b.frames.med()))) +
            ", \"score_gap_ms_p50\": " + percentile_or_null(b.score_gaps, 50) +
            ", \"score_gap_ms_p99\": " + percentile_or_null(b.score_gaps, 99) +
@@ -377,16 +380,23 @@ int main(int argc, char** argv) {
       if (!is_executable(b.replay) || !is_executable(b.detector)) fail("no built programs in " + dir);
       if (is_executable(dir + "/bench/opencv_baseline")) b.baseline = dir + "/bench/opencv_baseline";
       s.builds.push_back(b);
-    } else if (key == "--images") s.images = value;
-    else if (key == "--out") s.out = value;
-    else if (key == "--seconds") s.seconds = std::atof(value.c_str());
-    else if (key == "--runs") s.runs = std::atoi(value.c_str());
-    else if (key == "--stops") s.stops = std::atoi(value.c_str());
-    else fail("unknown option " + key);
+    } else if (key == "--images")
+      s.images = value;
+    else if (key == "--out")
+      s.out = value;
+    else if (key == "--seconds")
+      s.seconds = std::atof(value.c_str());
+    else if (key == "--runs")
+      s.runs = std::atoi(value.c_str());
+    else if (key == "--stops")
+      s.stops = std::atoi(value.c_str());
+    else
+      fail("unknown option " + key);
   }
   if (s.builds.empty() || s.images.empty() || s.out.empty() || s.seconds <= 0 || s.runs < 1 || s.stops < 1)
-    fail("usage: program_bench --build NAME=DIR [--build NAME=DIR ...] --images DIR --out FILE [--seconds N] "
-         "[--runs R] [--stops S]");
+    fail(
+        "usage: program_bench --build NAME=DIR [--build NAME=DIR ...] --images DIR --out FILE [--seconds N] "
+        "[--runs R] [--stops S]");
   char pattern[] = "/tmp/program-bench-XXXXXX";
   if (!mkdtemp(pattern)) fail("cannot make a work directory");
   s.work = pattern;

@@ -33,7 +33,10 @@ const Seed kSeeds[] = {
      [](ModelMaker& m) {
        for (int i = 0; i < 2000; ++i) m.constant({1});
      }},
-    {"custom-operator-long-name", [](ModelMaker& m) { m.custom(std::string(8 << 10, '\x1b'), m.input(), {1, 128, 128, 3}); }},
+    {"custom-operator-long-name",
+     [](ModelMaker& m) {
+       m.custom(std::string(8 << 10, '\x1b'), m.input(), {1, 128, 128, 3});
+     }},
     {"infinite-constant", [](ModelMaker& m) { m.constant({16}, std::numeric_limits<float>::infinity()); }},
     {"nan-half-constant",
      [](ModelMaker& m) {

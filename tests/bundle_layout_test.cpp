@@ -26,9 +26,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
-#include "demo_video.h"
 
 #include "end_to_end.h"
 
@@ -122,14 +122,16 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
 TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
   const std::string models = kDevLayoutRoot + "/mediapipe/models";
   const std::string model = models + "/blaze_face_short_range.tflite";
-  const std::string shown = kDevLayoutRoot + "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite";
+  const std::string shown =
+      kDevLayoutRoot + "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite";
   std::filesystem::remove_all(models);
   std::filesystem::create_directories(kDevLayoutRoot + "/src/presence_detector");
   {
     ChildProcess child({kDevLayoutDetector}, options_);
-    EXPECT_EQ(child.read_all_lines(),
-              (std::vector<std::string>{info("Starting presence detector with camera index 0"), info("Model path: " + shown),
-                                        "{\"error\": \"Model file not found at " + shown + "\"}"}));
+    EXPECT_EQ(
+        child.read_all_lines(),
+        (std::vector<std::string>{info("Starting presence detector with camera index 0"), info("Model path: " + shown),
+                                  "{\"error\": \"Model file not found at " + shown + "\"}"}));
     EXPECT_EQ(child.wait().code, 1);
   }
   std::filesystem::create_directories(model);

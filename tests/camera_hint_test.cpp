@@ -18,8 +18,9 @@ namespace {
 TEST(CameraHint, NamesTheDevicesThereAreOrWhyTheOneAskedForDidNotOpen) {
   TempDir devices("camera-hint");
   const std::string& dir = devices.path();
-  EXPECT_EQ(camera_open_hint(0, dir), "no video device (" + dir + "/video*) on this system: is a camera connected, "
-                                      "and its driver loaded?");
+  EXPECT_EQ(camera_open_hint(0, dir), "no video device (" + dir +
+                                          "/video*) on this system: is a camera connected, "
+                                          "and its driver loaded?");
   for (const char* name : {"video0", "video2", "video", "videox", "video1a", "vbi0"}) std::ofstream(dir + "/" + name);
   const std::string present = dir + "/video0, " + dir + "/video2";
   for (const int index : {1, -1}) {
@@ -61,8 +62,9 @@ TEST(CameraHint, ADeviceThisUserCannotOpenIsNamedWithItsGroup) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(hint, device + " cannot be opened by this user (mode 0600, group 'root'); add the user to the group "
-                           "'root' and log in again");
+  EXPECT_EQ(hint, device +
+                      " cannot be opened by this user (mode 0600, group 'root'); add the user to the group "
+                      "'root' and log in again");
 }
 
 }  // namespace

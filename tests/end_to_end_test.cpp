@@ -26,9 +26,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
-#include "demo_video.h"
 
 #include "end_to_end.h"
 
@@ -48,10 +48,9 @@ TEST_F(EndToEnd, WithoutACameraStartUpEndsWithItsErrorLineAndAHint) {
       options.unset_env = {"OPENCV_LOG_LEVEL"};
     }
     ChildProcess child({kDetector}, options);
-    EXPECT_EQ(child.read_all_lines(),
-              (std::vector<std::string>{info("Starting presence detector with camera index 0"),
-                                        info("Model path: " + kSourceModelPath),
-                                        "{\"error\": \"Could not open camera 0\"}"}));
+    EXPECT_EQ(child.read_all_lines(), (std::vector<std::string>{info("Starting presence detector with camera index 0"),
+                                                                info("Model path: " + kSourceModelPath),
+                                                                "{\"error\": \"Could not open camera 0\"}"}));
     const auto exit = child.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 1);
@@ -78,8 +77,14 @@ TEST_F(EndToEnd, TheCameraIndexArgument) {
   const struct {
     std::vector<std::string> args;
     int index;  // INT_MIN: refused
-  } cases[] = {{{}, 0},        {{"007", "x"}, 7}, {{" -1 "}, -1}, {{"+3"}, 3},
-               {{"abc"}, INT_MIN}, {{"1.5"}, INT_MIN}, {{"99999999999"}, INT_MIN}, {{""}, INT_MIN}};
+  } cases[] = {{{}, 0},
+               {{"007", "x"}, 7},
+               {{" -1 "}, -1},
+               {{"+3"}, 3},
+               {{"abc"}, INT_MIN},
+               {{"1.5"}, INT_MIN},
+               {{"99999999999"}, INT_MIN},
+               {{""}, INT_MIN}};
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kDetector};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -126,7 +131,8 @@ TEST_F(EndToEnd, ReplayScoresFacesThenNoneAndStopsOnRequest) {
   const auto startup = read_until(child, is_resolution_line);
   ASSERT_EQ(startup, startup_lines());
   // Faces first, then none; windows that straddle the change lie in between.
-  const auto faces = read_until(child, [](const std::string& l) { return l == "{\"score\": 100.0, \"present\": true}"; });
+  const auto faces =
+      read_until(child, [](const std::string& l) { return l == "{\"score\": 100.0, \"present\": true}"; });
   ASSERT_FALSE(faces.empty());
   EXPECT_EQ(faces.back(), "{\"score\": 100.0, \"present\": true}");
   const auto none = read_until(child, [](const std::string& l) { return l == "{\"score\": 0.0, \"present\": false}"; });
@@ -226,8 +232,10 @@ TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {
     const char* shown;
   } cases[] = {{"\x1b]0;owned\x07\x1b[2J", "'\\x1b]0;owned\\x07\\x1b[2J'"},
                {"1\n2\r\x7f", "'1\\x0a2\\x0d\\x7f'"},
-               {"\xc2\x9b" "31m", "'\\xc2\\x9b31m'"},  // CSI as a C1 control
-               {"a\\x1b", "'a\\\\x1b'"}};             // a backslash shown as such cannot pass for an escape
+               {"\xc2\x9b"
+                "31m",
+                "'\\xc2\\x9b31m'"},        // CSI as a C1 control
+               {"a\\x1b", "'a\\\\x1b'"}};  // a backslash shown as such cannot pass for an escape
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.shown);
     ChildProcess child({kDetector, test_case.argument}, options_);
@@ -244,7 +252,9 @@ TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {
 }
 
 double cpu_seconds(const struct rusage& usage) {
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

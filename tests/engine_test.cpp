@@ -69,13 +69,27 @@ struct Reference {
   float best_score_at_low_threshold;
 };
 const Reference kReferences[] = {
-    {"astronaut.png", true, 0.921739f, {177, 82, 95, 95},
-     {{0.393546f, 0.20488f}, {0.480167f, 0.21308f}, {0.430526f, 0.248558f},
-      {0.429336f, 0.290259f}, {0.348026f, 0.226014f}, {0.531631f, 0.241926f}},
+    {"astronaut.png",
+     true,
+     0.921739f,
+     {177, 82, 95, 95},
+     {{0.393546f, 0.20488f},
+      {0.480167f, 0.21308f},
+      {0.430526f, 0.248558f},
+      {0.429336f, 0.290259f},
+      {0.348026f, 0.226014f},
+      {0.531631f, 0.241926f}},
      0.921739f},
-    {"camera.png", true, 0.766019f, {180, 122, 84, 84},
-     {{0.405314f, 0.288918f}, {0.462994f, 0.296928f}, {0.430509f, 0.326364f},
-      {0.427682f, 0.357422f}, {0.371216f, 0.292911f}, {0.503834f, 0.305015f}},
+    {"camera.png",
+     true,
+     0.766019f,
+     {180, 122, 84, 84},
+     {{0.405314f, 0.288918f},
+      {0.462994f, 0.296928f},
+      {0.430509f, 0.326364f},
+      {0.427682f, 0.357422f},
+      {0.371216f, 0.292911f},
+      {0.503834f, 0.305015f}},
      0.766019f},
     {"chelsea.png", false, 0.0f, {}, {}, 0.424512f},
     {"coffee.png", false, 0.0f, {}, {}, 0.368574f},
@@ -197,7 +211,8 @@ TEST(FaceDetectorEngine, RefusesTheWrongModeAndBadImages) {
   const fd::Image good(fd::ImageFormat::SRGB, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)));
   EXPECT_THROW(image_mode->detect_for_video(good, 1), fd::Error);
   EXPECT_THROW(video_mode->detect(good), fd::Error);
-  const cv::Mat bad[] = {cv::Mat(), cv::Mat(240, 320, CV_8UC1), cv::Mat(240, 320, CV_8UC4), cv::Mat(240, 320, CV_32FC3)};
+  const cv::Mat bad[] = {cv::Mat(), cv::Mat(240, 320, CV_8UC1), cv::Mat(240, 320, CV_8UC4),
+                         cv::Mat(240, 320, CV_32FC3)};
   for (const cv::Mat& pixels : bad) {
     SCOPED_TRACE(pixels.type());
     EXPECT_THROW(image_mode->detect(fd::Image(fd::ImageFormat::SRGB, pixels)), fd::Error);
@@ -221,12 +236,12 @@ TEST(Anchors, FollowTheTwoGridsInOrder) {
     EXPECT_FLOAT_EQ(anchors[i].y_center, y);
   };
   at(0, 0.03125f, 0.03125f);
-  at(1, 0.03125f, 0.03125f);       // two anchors per cell in the first grid
-  at(2, 0.09375f, 0.03125f);       // next column
-  at(32, 0.03125f, 0.09375f);      // next row
+  at(1, 0.03125f, 0.03125f);   // two anchors per cell in the first grid
+  at(2, 0.09375f, 0.03125f);   // next column
+  at(32, 0.03125f, 0.09375f);  // next row
   at(511, 0.96875f, 0.96875f);
   at(512, 0.0625f, 0.0625f);
-  at(517, 0.0625f, 0.0625f);       // six per cell in the second grid
+  at(517, 0.0625f, 0.0625f);  // six per cell in the second grid
   at(518, 0.1875f, 0.0625f);
   at(895, 0.9375f, 0.9375f);
 }
@@ -237,20 +252,26 @@ struct RawOutputs {
   void set(size_t anchor, float raw_score, float dx, float dy, float w, float h) {
     scores[anchor] = raw_score;
     float* r = &regressors[anchor * 16];
-    r[0] = dx; r[1] = dy; r[2] = w; r[3] = h;
-    for (int k = 0; k < 6; ++k) { r[4 + 2 * k] = static_cast<float>(k); r[5 + 2 * k] = -static_cast<float>(k); }
+    r[0] = dx;
+    r[1] = dy;
+    r[2] = w;
+    r[3] = h;
+    for (int k = 0; k < 6; ++k) {
+      r[4 + 2 * k] = static_cast<float>(k);
+      r[5 + 2 * k] = -static_cast<float>(k);
+    }
   }
 };
 
 TEST(Decoding, BoxesKeypointsAndTheScoreThreshold) {
   const auto anchors = fd::generate_anchors();
   RawOutputs raw;
-  raw.set(0, 1000.0f, 12.8f, -12.8f, 25.6f, 12.8f);  // clipped to 100: score 1
-  raw.set(100, 0.0f, 0, 0, 1, 1);                    // exactly 0.5: kept
-  raw.set(200, -0.01f, 0, 0, 1, 1);                  // just below: dropped
-  raw.set(300, 5.0f, 0, 0, -1, 1);                   // negative width: dropped
+  raw.set(0, 1000.0f, 12.8f, -12.8f, 25.6f, 12.8f);                      // clipped to 100: score 1
+  raw.set(100, 0.0f, 0, 0, 1, 1);                                        // exactly 0.5: kept
+  raw.set(200, -0.01f, 0, 0, 1, 1);                                      // just below: dropped
+  raw.set(300, 5.0f, 0, 0, -1, 1);                                       // negative width: dropped
   raw.set(400, 5.0f, 0, 0, std::numeric_limits<float>::quiet_NaN(), 1);  // NaN: dropped
-  raw.set(500, 5.0f, 0, 0, 0, 0);                    // zero size: kept
+  raw.set(500, 5.0f, 0, 0, 0, 0);                                        // zero size: kept
   const auto c = fd::decode_candidates(raw.regressors.data(), raw.scores.data(), anchors, 0.5f);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_FLOAT_EQ(c[0].score, 1.0f);
@@ -266,15 +287,18 @@ TEST(Decoding, BoxesKeypointsAndTheScoreThreshold) {
 
 fd::Candidate box(float x, float y, float w, float h, float score) {
   fd::Candidate c{};
-  c.xmin = x; c.ymin = y; c.width = w; c.height = h; c.score = score;
+  c.xmin = x;
+  c.ymin = y;
+  c.width = w;
+  c.height = h;
+  c.score = score;
   for (auto& k : c.keypoints) k = {x, y};
   return c;
 }
 
 TEST(WeightedSuppression, MergesOverlapsByScoreAndKeepsSeparateFaces) {
   const auto out = fd::weighted_non_max_suppression(
-      {box(0.1f, 0.1f, 0.2f, 0.2f, 0.6f), box(0.6f, 0.6f, 0.2f, 0.2f, 0.7f), box(0.12f, 0.1f, 0.2f, 0.2f, 0.9f)},
-      0.3f);
+      {box(0.1f, 0.1f, 0.2f, 0.2f, 0.6f), box(0.6f, 0.6f, 0.2f, 0.2f, 0.7f), box(0.12f, 0.1f, 0.2f, 0.2f, 0.9f)}, 0.3f);
   ASSERT_EQ(out.size(), 2u);
   // The best group: the 0.9 box and the 0.6 box, weighted 0.9 : 0.6.
   EXPECT_FLOAT_EQ(out[0].score, 0.9f);
@@ -292,7 +316,8 @@ TEST(WeightedSuppression, OverlapAtTheThresholdIsNotMergedAndAnEmptyBoxEndsThePa
   EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.49f).size(), 1u);
   EXPECT_EQ(fd::weighted_non_max_suppression(pair, 0.5f).size(), 2u);
   // A best box with no area groups nothing, not even itself: it is kept and the pass stops.
-  const auto out = fd::weighted_non_max_suppression({box(0.5f, 0.5f, 0.0f, 0.0f, 0.9f), box(0.1f, 0.1f, 0.2f, 0.2f, 0.8f)}, 0.3f);
+  const auto out =
+      fd::weighted_non_max_suppression({box(0.5f, 0.5f, 0.0f, 0.0f, 0.9f), box(0.1f, 0.1f, 0.2f, 0.2f, 0.8f)}, 0.3f);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FLOAT_EQ(out[0].score, 0.9f);
 }
@@ -470,10 +495,11 @@ std::vector<uint8_t> apply_edits(std::vector<uint8_t> bytes, const std::string& 
 TEST(ModelReader, InputsFoundByFuzzingGiveAModelOrAnError) {
   for (const char* name : {"unused-convolution-output.cmp"}) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> bytes = apply_edits(model_bytes(), PD_SOURCE_DIR "/tests/model_regressions/" + std::string(name));
+    const std::vector<uint8_t> bytes =
+        apply_edits(model_bytes(), PD_SOURCE_DIR "/tests/model_regressions/" + std::string(name));
     const std::string path = scratch_dir() + "/regression.tflite";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     try {
       make_detector(fd::RunningMode::IMAGE, path)->detect(fd::Image(fd::ImageFormat::SRGB, load_rgb("astronaut.png")));
     } catch (const fd::Error&) {

@@ -26,9 +26,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
-#include "demo_video.h"
 
 #include "end_to_end.h"
 
@@ -109,7 +109,8 @@ double process_cpu_seconds(pid_t pid) {
   std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
   if (values.size() < 13) return -1.0;
   // utime and stime, fields 14 and 15 of the line, in clock ticks.
-  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The host's standard error: a pipe that the test holds, full before the run

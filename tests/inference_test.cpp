@@ -149,7 +149,8 @@ class PlainEvaluator {
               const long iy = static_cast<long>(y * op.stride_h + ky) - static_cast<long>(top);
               const long ix = static_cast<long>(x * op.stride_w + kx) - static_cast<long>(left);
               if (iy < 0 || ix < 0 || iy >= static_cast<long>(in[1]) || ix >= static_cast<long>(in[2])) continue;
-              taps.emplace_back((static_cast<size_t>(iy) * in[2] + static_cast<size_t>(ix)) * in[3], ky * window_w + kx);
+              taps.emplace_back((static_cast<size_t>(iy) * in[2] + static_cast<size_t>(ix)) * in[3],
+                                ky * window_w + kx);
             }
           result[(y * out[2] + x) * out[3] + c] = clamp(reduce(c, taps), op.activation);
         }
@@ -224,9 +225,7 @@ class PlainEvaluator {
         }
         break;
       }
-      case fd::OpKind::Reshape:
-        result = a;
-        break;
+      case fd::OpKind::Reshape: result = a; break;
       case fd::OpKind::Concatenation:  // along the outermost axis that is not 1: the parts one after another
         result.clear();
         for (int part : op.inputs) result.insert(result.end(), values_[part].begin(), values_[part].end());
@@ -318,15 +317,16 @@ const OperatorCase kCases[] = {
      }},
     {"a convolution clamped by its fused Relu6",
      [](GraphMaker& m) {
-       const int x = m.picking_conv(0, kRegressorChannels, 16,
-                                    [](size_t k) { return 4.0f * static_cast<float>(static_cast<int>(k % 7) - 3); },
-                                    fd::Activation::Relu6);
+       const int x = m.picking_conv(
+           0, kRegressorChannels, 16, [](size_t k) { return 4.0f * static_cast<float>(static_cast<int>(k % 7) - 3); },
+           fd::Activation::Relu6);
        m.set_regressors(m.reshape(x, kRegressorShape));
      }},
     {"an addition of two branches, with a fused Relu",
      [](GraphMaker& m) {
        const int a = m.picking_conv(0, kRegressorChannels, 16, ramp);
-       const int b = m.picking_conv(0, kRegressorChannels, 16, [](size_t k) { return -0.25f * static_cast<float>(k % 5); });
+       const int b =
+           m.picking_conv(0, kRegressorChannels, 16, [](size_t k) { return -0.25f * static_cast<float>(k % 5); });
        fd::Operation add;
        add.kind = fd::OpKind::Add;
        add.inputs = {a, b};
@@ -371,8 +371,8 @@ TEST(Inference, EachOperatorGivesThePlainEvaluationsBits) {
     const std::vector<float>& regressors = expected.value(maker.graph().regressors);
     ASSERT_EQ(regressors.size(), static_cast<size_t>(fd::kAnchorCount) * fd::kValuesPerAnchor);
     const size_t at = first_difference(inference.regressors(), regressors);
-    EXPECT_EQ(at, regressors.size()) << "first difference at " << at << ": " << inference.regressors()[at]
-                                     << " where " << regressors[at] << " was expected";
+    EXPECT_EQ(at, regressors.size()) << "first difference at " << at << ": " << inference.regressors()[at] << " where "
+                                     << regressors[at] << " was expected";
     const std::vector<float>& scores = expected.value(maker.graph().classificators);
     EXPECT_EQ(first_difference(inference.classificators(), scores), scores.size());
     // Not all zeros or all one value: the case shows what its operator does.

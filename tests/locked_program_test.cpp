@@ -95,12 +95,9 @@ TEST(LockedProgram, RefusesFilesSocketsProgramsAndRemovalsAndItsRemoverRemovesTh
     const char* attempt;
     int expected;
   } attempts[] = {
-      {"create", kRefused},
-      {"connect", kRefused},
-      {"spawn", kRefused},
-      {"unlink-other", kRefused},
-      {"unlink-stop", kRefused},  // the locked process itself removes nothing
-      {"remover", kWorks},        // the stop file remover, started before the lock, does
+      {"create", kRefused},       {"connect", kRefused},     {"spawn", kRefused},
+      {"unlink-other", kRefused}, {"unlink-stop", kRefused},  // the locked process itself removes nothing
+      {"remover", kWorks},                                    // the stop file remover, started before the lock, does
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.attempt);

@@ -26,9 +26,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
-#include "demo_video.h"
 
 #include "end_to_end.h"
 

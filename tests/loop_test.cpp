@@ -15,13 +15,13 @@
 #include <optional>
 #include <sstream>
 
-#include "temp_dir.h"
 #include "interrupt.h"
 #include "program.h"
 #include "sampling_loop.h"
 #include "sanitizer_reads.h"
 #include "status_lines.h"
 #include "stop_signal.h"
+#include "temp_dir.h"
 
 using namespace presence;
 
@@ -234,9 +234,13 @@ TEST_F(SamplingLoop, AWindowClosesExactlyAtOneSecond) {
     std::vector<std::string> scores;
   } cases[] = {
       {"at one second", {0.5, 0.5}, "10", {"{\"score\": 50.0, \"present\": true}"}},
-      {"a 256th short of it, then at it", {0.5, 0.49609375, 0.00390625}, "001",
+      {"a 256th short of it, then at it",
+       {0.5, 0.49609375, 0.00390625},
+       "001",
        {"{\"score\": 33.33, \"present\": true}"}},
-      {"the next window counts from the late close", {0.75, 0.75, 0.5, 0.5, 0.25}, "11011",
+      {"the next window counts from the late close",
+       {0.75, 0.75, 0.5, 0.5, 0.25},
+       "11011",
        {"{\"score\": 100.0, \"present\": true}", "{\"score\": 50.0, \"present\": true}"}},
   };
   for (const auto& c : cases) {
@@ -272,7 +276,7 @@ TEST_F(SamplingLoop, TheDetectorGetsEachFrameInRedGreenBlueAtItsSizeAndTime) {
   const cv::Scalar blue_bgr(255, 0, 0), red_bgr(0, 0, 255);
   clock_.wall = 1'700'000'000.0;
   std::deque<Step> steps;
-  steps.push_back(Step{true, false, 0.0068359375, cv::Mat(4, 6, CV_8UC3, blue_bgr)});   // 6.8 ms: truncated to 6
+  steps.push_back(Step{true, false, 0.0068359375, cv::Mat(4, 6, CV_8UC3, blue_bgr)});  // 6.8 ms: truncated to 6
   steps.push_back(Step{true, false, 0.25, cv::Mat(3, 2, CV_8UC3, red_bgr)});
   StandInCamera camera(clock_, steps);
   HostOutput host;
@@ -309,8 +313,10 @@ TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) 
   } cases[] = {
       {"4.5 s without a frame, then a stop", silence(9), "", {kStopLine, kExitLine}, paced},
       {"5 s without a frame", silence(10), "delivered no frame for 5 seconds", {kExitLine}, paced},
-      {"a frame after 4.5 s starts the count again", then(then(silence(9), {Step{true, true, 0.0}}), silence(9)),
-       "", {"{\"score\": 100.0, \"present\": true}", kStopLine, kExitLine},
+      {"a frame after 4.5 s starts the count again",
+       then(then(silence(9), {Step{true, true, 0.0}}), silence(9)),
+       "",
+       {"{\"score\": 100.0, \"present\": true}", kStopLine, kExitLine},
        joined(joined(paced, {0.05}), paced)},
   };
   for (const auto& c : cases) {
@@ -346,11 +352,17 @@ TEST_F(SamplingLoop, AStopFileMadeWhileAReadWaitsIsObeyedBeforeTheSilenceIsJudge
     std::vector<std::string> lines;
     int reads;
   } cases[] = {
-      {"a stop during the read that reaches 5 s", {Step{true, true, 0.0}, waits, waits, waits, waits, waits_through_stop},
-       "", {kStopLine, kExitLine}, 6},
+      {"a stop during the read that reaches 5 s",
+       {Step{true, true, 0.0}, waits, waits, waits, waits, waits_through_stop},
+       "",
+       {kStopLine, kExitLine},
+       6},
       {"a stop during one read of 7 s", {waits_long}, "", {kStopLine, kExitLine}, 1},
-      {"no stop: 5 s after the last frame", {Step{true, true, 0.0}, waits, waits, waits, waits, waits, waits},
-       "delivered no frame for 5 seconds", {kExitLine}, 6},
+      {"no stop: 5 s after the last frame",
+       {Step{true, true, 0.0}, waits, waits, waits, waits, waits, waits},
+       "delivered no frame for 5 seconds",
+       {kExitLine},
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,7 +407,8 @@ TEST_F(SamplingLoop, TheWallClockSetBackOrForwardLeavesTheWindowsAlone) {
   HostOutput host;
   std::deque<Step> steps;
   const double wall_steps[] = {0.0, 0.0, -3600.0, 0.0, 0.0, 30.0, 0.0, 0.0};
-  for (const double wall_step : wall_steps) steps.push_back(Step{true, true, 0.5, cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)), wall_step});
+  for (const double wall_step : wall_steps)
+    steps.push_back(Step{true, true, 0.5, cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)), wall_step});
   const double start = clock_.wall;
   StandInCamera camera(clock_, steps);
   EXPECT_EQ(run(camera, host.fd()), "");
@@ -610,8 +623,9 @@ TEST_F(Startup, AsksForWidthHeightAndRateInThatOrder) {
   char* argv[] = {name, nullptr};
   EXPECT_EQ(run_program(1, argv, setup), 0);
   EXPECT_EQ(index, 0);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, double>>{
-                      {cv::CAP_PROP_FRAME_WIDTH, 320.0}, {cv::CAP_PROP_FRAME_HEIGHT, 240.0}, {cv::CAP_PROP_FPS, 15.0}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<int, double>>{
+                {cv::CAP_PROP_FRAME_WIDTH, 320.0}, {cv::CAP_PROP_FRAME_HEIGHT, 240.0}, {cv::CAP_PROP_FPS, 15.0}}));
 }
 
 TEST_F(Startup, ACameraThatDoesNotOpenEndsTheRunWithItsErrorLine) {

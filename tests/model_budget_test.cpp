@@ -21,12 +21,12 @@
 #include <opencv2/videoio.hpp>
 
 #include "child_process.h"
-#include "temp_dir.h"
 #include "face_detector/detector_error.h"
 #include "model_budgets.h"
 #include "model_cost.h"
 #include "model_maker.h"
 #include "model_reader.h"
+#include "temp_dir.h"
 #include "tflite_model_generated.h"
 
 namespace fd = face_detector;
@@ -41,7 +41,6 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-
 
 // --- The cases ---
 
@@ -170,15 +169,15 @@ const Case kCases[] = {
     {"shared buffer, many tensors", shared_buffer_many_tensors, ""},
     {"shared filter, many convolutions", shared_filter_many_convolutions,
      "operator 1 (CONV_2D) goes over the budget for packed weights"},
-    {"huge kernel", huge_kernel, "operator 0 (CONV_2D) goes over the budget for kernel taps times output pixels per operator"},
+    {"huge kernel", huge_kernel,
+     "operator 0 (CONV_2D) goes over the budget for kernel taps times output pixels per operator"},
     {"many pooling windows", many_pooling_windows,
      "operator 2 (MAX_POOL_2D) goes over the budget for kernel taps times output pixels in all"},
     {"many heavy convolutions", many_heavy_convolutions,
      "operator 15 (CONV_2D) goes over the budget for multiply-accumulates per frame"},
     {"one heavy convolution", one_heavy_convolution,
      "operator 1 (CONV_2D) goes over the budget for multiply-accumulates per operator"},
-    {"many large activations", many_large_activations,
-     "operator 24 (RELU) goes over the budget for activation memory"},
+    {"many large activations", many_large_activations, "operator 24 (RELU) goes over the budget for activation memory"},
     {"many tensors with their own constants", many_tensors_with_their_own_constants,
      "tensor 2594 goes over the budget for constant data"},
     {"one-channel convolutions over many inputs", one_channel_convolutions_over_many_inputs,
@@ -271,8 +270,8 @@ TEST(ModelBudgets, ANetworkThatComputesInfinityGivesAnErrorNotANumber) {
   ModelMaker m;
   m.set_head_weight(3e38f);
   write_file(model, m.finish());
-  const MeasuredRun run = run_measured(
-      {PD_DETECT_FACES_BIN, "--min-confidence", "0", "--model", model, kImages + "/astronaut.png"}, {});
+  const MeasuredRun run =
+      run_measured({PD_DETECT_FACES_BIN, "--min-confidence", "0", "--model", model, kImages + "/astronaut.png"}, {});
   EXPECT_TRUE(run.exited && run.code == 1) << run.errors;
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_NE(run.lines[0].find("\"error\": \"face detection: the network computed a non-finite value"),
@@ -303,10 +302,10 @@ TEST(BudgetTally, EachBudgetHoldsAtItsLimitAndBreaksOneAbove) {
       {b::kActivationBytes, [](fd::BudgetTally& t, uint64_t n) { return t.add_activation_bytes(n); }, 2},
       {b::kPackedWeightBytes,
        [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::weight_bytes, n)); }, 2},
-      {b::kOperatorMacs, [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); },
-       1},
-      {b::kTotalMacs, [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); },
-       8},
+      {b::kOperatorMacs,
+       [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); }, 1},
+      {b::kTotalMacs,
+       [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::macs, n)); }, 8},
       {b::kOperatorWindowTaps,
        [&](fd::BudgetTally& t, uint64_t n) { return t.add_operation(cost(&fd::OperationCost::window_taps, n)); }, 1},
       {b::kTotalWindowTaps,
@@ -333,7 +332,8 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   std::set<const std::vector<float>*> constants;
   uint64_t constant_bytes = 0;
   for (const fd::Tensor& tensor : graph.tensors)
-    if (tensor.data && constants.insert(tensor.data.get()).second) constant_bytes += tensor.data->size() * sizeof(float);
+    if (tensor.data && constants.insert(tensor.data.get()).second)
+      constant_bytes += tensor.data->size() * sizeof(float);
   for (const fd::Operation& op : graph.operations) {
     const fd::OperationCost cost = fd::operation_cost(op, graph.tensors);
     total.macs += cost.macs;
@@ -349,7 +349,7 @@ TEST(ModelBudgets, TodaysModelCostsWhatTheBudgetsWereSizedOn) {
   EXPECT_EQ(total.window_taps, 239616u);
   EXPECT_EQ(total.activation_bytes, 9701888u);
   EXPECT_EQ(total.weight_bytes, 468864u);  // the 405,560 bytes of filters and biases, padded as packed
-  EXPECT_EQ(constant_bytes, 405560u);  // each constant is used by one operator
+  EXPECT_EQ(constant_bytes, 405560u);      // each constant is used by one operator
   namespace b = fd::budgets;
   EXPECT_LE(total.macs * 10, b::kTotalMacs.limit);
   EXPECT_LE(largest.macs * 10, b::kOperatorMacs.limit);
@@ -419,7 +419,9 @@ TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
     bool refused;
   };
   const ImageCase cases[] = {
-      {".jpg", 16384, 16384, true}, {".png", 16384, 16384, true}, {".jpg", 4097, 4096, true},
+      {".jpg", 16384, 16384, true},
+      {".png", 16384, 16384, true},
+      {".jpg", 4097, 4096, true},
       {".png", 4096, 4097, true},
       // At the limit: decoded (a PNG whose data ends early fails at once, so
       // the run stays small; a whole 4096 × 4096 image costs about 100 MB).
@@ -432,7 +434,8 @@ TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
     write_file(image, image_declaring(c.extension, c.width, c.height));
     const MeasuredRun run = run_measured({PD_DETECT_FACES_BIN, image}, {});
     ASSERT_EQ(run.lines.size(), 1u) << run.errors;
-    const std::string refusal = "the image is " + size + " pixels, more than the 16777216 (4096x4096) the face detector takes";
+    const std::string refusal =
+        "the image is " + size + " pixels, more than the 16777216 (4096x4096) the face detector takes";
     if (c.refused) {
       EXPECT_TRUE(run.exited && run.code == 1);
       std::string expected = "{\"image\": \"" + image;
@@ -495,9 +498,10 @@ TEST(FrameBudget, TheReplayReportsItsFramesRealSizeAndEndsOnFramesOverTheBudget)
   EXPECT_TRUE(run.exited && run.code == 70) << run.code << " " << run.errors;
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "{\"info\": \"Camera resolution: 16384x16384\"}"),
             run.lines.end());
-  EXPECT_NE(run.errors.find("presence_replay: cannot replay " + video +
-                            ": the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the face detector takes"),
-            std::string::npos)
+  EXPECT_NE(
+      run.errors.find("presence_replay: cannot replay " + video +
+                      ": the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the face detector takes"),
+      std::string::npos)
       << run.errors;
   EXPECT_GT(run.peak_mb, 0.0);
   EXPECT_LT(run.peak_mb, 100.0);

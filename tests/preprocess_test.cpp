@@ -58,14 +58,14 @@ struct Case {
 // matrix has tiny non-zero off-diagonal or perspective terms (the last three:
 // where those terms move a tap, so the separable shortcut must not be taken).
 const Case kCases[] = {
-    {1, 1, 0x930df96a3d141a6full}, {1, 50, 0x18f10757cd0ed687ull}, {50, 1, 0x04e81386b977487full},
-    {1, 19, 0x334dbe706da56275ull}, {19, 1, 0xd54e6d89b26d9585ull}, {7, 3, 0x46d8a78ede77578bull},
-    {3, 500, 0x3057901e39ab2bb1ull}, {500, 3, 0xeb74f3ceab109728ull}, {66, 66, 0xa448911aee45ae50ull},
-    {102, 102, 0x7a1cc11b75c15424ull}, {190, 190, 0xf5c59d0612f166c6ull}, {270, 270, 0xf7f2670581a34a58ull},
-    {101, 100, 0x1079a275cebd53ceull}, {333, 200, 0x819c5f899d48d86dull}, {127, 64, 0x6c63f2dadd8f6053ull},
-    {320, 240, 0x66381d48b4d984f6ull}, {240, 320, 0xc579924d6434a13cull}, {640, 480, 0x2bb05be0aabd9e60ull},
+    {1, 1, 0x930df96a3d141a6full},      {1, 50, 0x18f10757cd0ed687ull},      {50, 1, 0x04e81386b977487full},
+    {1, 19, 0x334dbe706da56275ull},     {19, 1, 0xd54e6d89b26d9585ull},      {7, 3, 0x46d8a78ede77578bull},
+    {3, 500, 0x3057901e39ab2bb1ull},    {500, 3, 0xeb74f3ceab109728ull},     {66, 66, 0xa448911aee45ae50ull},
+    {102, 102, 0x7a1cc11b75c15424ull},  {190, 190, 0xf5c59d0612f166c6ull},   {270, 270, 0xf7f2670581a34a58ull},
+    {101, 100, 0x1079a275cebd53ceull},  {333, 200, 0x819c5f899d48d86dull},   {127, 64, 0x6c63f2dadd8f6053ull},
+    {320, 240, 0x66381d48b4d984f6ull},  {240, 320, 0xc579924d6434a13cull},   {640, 480, 0x2bb05be0aabd9e60ull},
     {1280, 720, 0x523b686a3550da24ull}, {1920, 1080, 0x06fe316fcc845e1cull}, {1000, 999, 0xe080e00c9630276aull},
-    {159, 161, 0x1c0fb37fb0c42a46ull}, {347, 347, 0xfbfea13ccebf9fa2ull}, {568, 569, 0x91c4eb3ac502fb4dull},
+    {159, 161, 0x1c0fb37fb0c42a46ull},  {347, 347, 0xfbfea13ccebf9fa2ull},   {568, 569, 0x91c4eb3ac502fb4dull},
 };
 
 TEST(Preprocessing, GivesOpenCVsTensorBitForBitOnEveryProcessor) {
@@ -100,7 +100,7 @@ TEST(Preprocessing, LetterboxBorderIsMinusOneAndPixelsScaleToUnitRange) {
   std::vector<float> tensor(kTensorFloats);
   fd::image_to_tensor(white, tensor.data());
   EXPECT_EQ(tensor[0], -1.0f);                               // top border row
-  EXPECT_FLOAT_EQ(tensor[size_t{64 * 128 + 64} * 3], 1.0f);        // centre
+  EXPECT_FLOAT_EQ(tensor[size_t{64 * 128 + 64} * 3], 1.0f);  // centre
   EXPECT_EQ(tensor[(127 * 128 + 5) * 3 + 2], -1.0f);         // bottom border row
 }
 

@@ -27,16 +27,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 
 #include "child_process.h"
-#include "temp_dir.h"
 #include "demo_video.h"
 #include "descriptors.h"
 #include "process_lock.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
+#include "temp_dir.h"
 
 using namespace presence;
 
@@ -44,11 +44,11 @@ namespace {
 
 // What exists before the lock; made afresh for every attempt.
 struct World {
-  std::string dir;        // TMPDIR: the stop signal file's directory
-  std::string elsewhere;  // a directory beside it
-  int status_fd = -1;     // the host's pipe
-  int writable_fd = -1;   // a file opened for writing before the lock
-  int socket_fd = -1;     // a socket made before the lock
+  std::string dir;          // TMPDIR: the stop signal file's directory
+  std::string elsewhere;    // a directory beside it
+  int status_fd = -1;       // the host's pipe
+  int writable_fd = -1;     // a file opened for writing before the lock
+  int socket_fd = -1;       // a socket made before the lock
   sockaddr_un listening{};  // a socket that accepts connections
   // In the locked child: its stop signal and remover, as the program has them.
   const StopSignal* stop = nullptr;
@@ -61,7 +61,7 @@ constexpr int kHiddenByLandlock = -2;   // another process's /proc files, which 
 
 struct Attempt {
   const char* what;
-  int expected;  // kWorks, an errno value, or kRefusedByLandlock
+  int expected;                           // kWorks, an errno value, or kRefusedByLandlock
   std::function<int(const World&)> call;  // 0 when it worked, else errno
 };
 
@@ -222,7 +222,8 @@ class ProcessLock : public ::testing::Test {
     result.lock_failed = result.text.rfind("lock failed: ", 0) == 0;
     const size_t at = result.text.rfind("\nresult ");
     if (at != std::string::npos)
-      result.reported = std::sscanf(result.text.c_str() + at, "\nresult %zu %d", &result.missing_layers, &result.error) == 2;
+      result.reported =
+          std::sscanf(result.text.c_str() + at, "\nresult %zu %d", &result.missing_layers, &result.error) == 2;
     return result;
   }
 
@@ -271,18 +272,23 @@ TEST_F(ProcessLock, RefusesWhatWouldLetAFrameOutAndAllowsWhatTheLoopDoes) {
        }},
       {"open(O_RDONLY | O_CREAT)", EPERM,
        [](const World& w) { return outcome(open((w.dir + "/created").c_str(), O_RDONLY | O_CREAT, 0600) >= 0); }},
-      {"open(O_TMPFILE)", EPERM, [](const World& w) { return outcome(open(w.dir.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0); }},
+      {"open(O_TMPFILE)", EPERM,
+       [](const World& w) { return outcome(open(w.dir.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0); }},
       {"write to a file opened before the lock", EPERM,
        [](const World& w) { return outcome(write(w.writable_fd, "x", 1) == 1); }},
       {"ftruncate", EPERM, [](const World& w) { return outcome(ftruncate(w.writable_fd, 0) == 0); }},
       {"mkdir", EPERM, [](const World& w) { return outcome(mkdir((w.dir + "/made").c_str(), 0700) == 0); }},
       {"rmdir", EPERM, [](const World& w) { return outcome(rmdir((w.dir + "/empty").c_str()) == 0); }},
       {"rename", EPERM,
-       [](const World& w) { return outcome(rename((w.dir + "/existing").c_str(), (w.dir + "/renamed").c_str()) == 0); }},
+       [](const World& w) {
+         return outcome(rename((w.dir + "/existing").c_str(), (w.dir + "/renamed").c_str()) == 0);
+       }},
       {"link", EPERM,
        [](const World& w) { return outcome(link((w.dir + "/existing").c_str(), (w.dir + "/linked").c_str()) == 0); }},
       {"symlink", EPERM,
-       [](const World& w) { return outcome(symlink((w.dir + "/existing").c_str(), (w.dir + "/symlink").c_str()) == 0); }},
+       [](const World& w) {
+         return outcome(symlink((w.dir + "/existing").c_str(), (w.dir + "/symlink").c_str()) == 0);
+       }},
       // Removal: none at all (the remover removes the stop file).
       {"unlink of the stop file itself", EPERM,
        [](const World& w) { return outcome(unlink((w.dir + "/presence_detector.stop").c_str()) == 0); }},
@@ -386,7 +392,8 @@ TEST_F(ProcessLock, WithoutLandlockTheSystemCallFilterStillHolds) {
       {"socket(AF_UNIX)", EPERM, [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }},
       {"open(O_RDONLY | O_CREAT)", EPERM,
        [](const World& w) { return outcome(open((w.dir + "/created").c_str(), O_RDONLY | O_CREAT, 0600) >= 0); }},
-      {"unlink outside TMPDIR", EPERM, [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
+      {"unlink outside TMPDIR", EPERM,
+       [](const World& w) { return outcome(unlink((w.elsewhere + "/file").c_str()) == 0); }},
       {"read the host's environment", EPERM,
        [](const World&) { return read_file("/proc/" + std::to_string(getppid()) + "/environ"); }},
       {"the stop file's removal by the remover", kWorks, stop_and_remove},
@@ -444,7 +451,8 @@ TEST_F(ProcessLock, TheReplayThatCannotLockEndsWithStatus70) {
   options.set_env["TMPDIR"] = dir_.path();
   // Landlock holds before the filter fails, and refuses the leak checker its reads of /proc at exit.
   const char* asan_options = std::getenv("ASAN_OPTIONS");
-  options.set_env["ASAN_OPTIONS"] = (asan_options && *asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0";
+  options.set_env["ASAN_OPTIONS"] =
+      (asan_options && *asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0";
   options.before_exec = [] { refuse_beforehand(false, true); };
   ChildProcess child({PD_REPLAY_BIN, video}, options);
   const auto lines = child.read_all_lines();

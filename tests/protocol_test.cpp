@@ -16,12 +16,12 @@
 #include "camera_index.h"
 #include "flat_json.h"
 #include "interrupt.h"
-#include "temp_dir.h"
 #include "json_text.h"
 #include "model_location.h"
 #include "path_text.h"
 #include "status_lines.h"
 #include "stop_signal.h"
+#include "temp_dir.h"
 
 using namespace presence;
 
@@ -33,12 +33,12 @@ TEST(ScoreLine, RoundsToHundredthsAndWritesTheShortestForm) {
     const char* line;
   };
   const Case cases[] = {
-      {3, 3, "{\"score\": 100.0, \"present\": true}\n"},  {0, 3, "{\"score\": 0.0, \"present\": false}\n"},
-      {1, 3, "{\"score\": 33.33, \"present\": true}\n"},  {2, 3, "{\"score\": 66.67, \"present\": true}\n"},
-      {1, 8, "{\"score\": 12.5, \"present\": true}\n"},   {1, 6, "{\"score\": 16.67, \"present\": true}\n"},
+      {3, 3, "{\"score\": 100.0, \"present\": true}\n"}, {0, 3, "{\"score\": 0.0, \"present\": false}\n"},
+      {1, 3, "{\"score\": 33.33, \"present\": true}\n"}, {2, 3, "{\"score\": 66.67, \"present\": true}\n"},
+      {1, 8, "{\"score\": 12.5, \"present\": true}\n"},  {1, 6, "{\"score\": 16.67, \"present\": true}\n"},
       {1, 32, "{\"score\": 3.12, \"present\": true}\n"},  // 3.125 exactly: the even hundredth
       {3, 32, "{\"score\": 9.38, \"present\": true}\n"},  // 9.375 exactly: the even hundredth
-      {1, 7, "{\"score\": 14.29, \"present\": true}\n"},  {1, 10, "{\"score\": 10.0, \"present\": true}\n"},
+      {1, 7, "{\"score\": 14.29, \"present\": true}\n"}, {1, 10, "{\"score\": 10.0, \"present\": true}\n"},
   };
   for (const Case& c : cases) {
     const double score = round_to_hundredths(static_cast<double>(c.detections) / c.frames * 100.0);
@@ -51,7 +51,9 @@ TEST(StatusLines, EscapeTextFromOutsideAndStayValidJson) {
   EXPECT_EQ(error_line("Could not open camera -1"), "{\"error\": \"Could not open camera -1\"}\n");
   const std::string path = "/a \"quoted\"\\dir/\xC3\xA9t\xC3\xA9\x01\n\x1F\x7F~/m.tflite";
   const std::string line = info_line("Model path: " + path);
-  EXPECT_EQ(line, "{\"info\": \"Model path: /a \\\"quoted\\\"\\\\dir/\xC3\xA9t\xC3\xA9\\u0001\\n\\u001f\\u007f~/m.tflite\"}\n");
+  EXPECT_EQ(
+      line,
+      "{\"info\": \"Model path: /a \\\"quoted\\\"\\\\dir/\xC3\xA9t\xC3\xA9\\u0001\\n\\u001f\\u007f~/m.tflite\"}\n");
   const auto parsed = parse_flat_json(line.substr(0, line.size() - 1));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("info"), "Model path: " + path);
@@ -61,11 +63,14 @@ TEST(StatusLines, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},                      // cut short
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // overlong
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},      // valid 4-byte
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // valid 4-byte
   };
   for (const auto& c : cases) {
     std::string out;
@@ -111,11 +116,25 @@ TEST(CameraIndex, AcceptsDecimalIntegersOnly) {
     const char* text;
     std::optional<int> index;
   } cases[] = {
-      {"0", 0},          {"007", 7},      {" -1 ", -1},          {"+3", 3},     {"\t42\n", 42},
-      {"2147483647", 2147483647},         {"-2147483648", -2147483647 - 1},
-      {"abc", {}},       {"1.5", {}},     {"99999999999", {}},   {"", {}},      {"   ", {}},
-      {"0x10", {}},      {"1_0", {}},     {"+", {}},             {"--1", {}},   {"2147483648", {}},
-      {"1 2", {}},       {"\xD9\xA1", {}},
+      {"0", 0},
+      {"007", 7},
+      {" -1 ", -1},
+      {"+3", 3},
+      {"\t42\n", 42},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"abc", {}},
+      {"1.5", {}},
+      {"99999999999", {}},
+      {"", {}},
+      {"   ", {}},
+      {"0x10", {}},
+      {"1_0", {}},
+      {"+", {}},
+      {"--1", {}},
+      {"2147483648", {}},
+      {"1 2", {}},
+      {"\xD9\xA1", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_camera_index(c.text), c.index) << "'" << c.text << "'";
 }
@@ -165,8 +184,8 @@ TEST_F(StopSignal, ADirectoryStopsButStaysAndIsReported) {
   EXPECT_EQ(removal.outcome, StopRemoval::Outcome::kDirectory);
   EXPECT_TRUE(exists(path_));
   EXPECT_EQ(stop_removal_problem(path_, removal), "the stop request " + path_ +
-                                                     " is a directory, which is not removed: the next run with this "
-                                                     "TMPDIR will stop at once");
+                                                      " is a directory, which is not removed: the next run with this "
+                                                      "TMPDIR will stop at once");
   EXPECT_EQ(stop_removal_problem(path_, {StopRemoval::Outcome::kFailed, EROFS}),
             "cannot remove the stop signal file " + path_ +
                 " (Read-only file system): the next run with this TMPDIR will stop at once");

@@ -26,9 +26,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "child_process.h"
+#include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
-#include "demo_video.h"
 
 #include "end_to_end.h"
 
@@ -142,7 +142,8 @@ TEST_F(EndToEnd, ACameraThatVanishesMidRunSendsNoMoreScoresButStillStops) {
   ChildProcess child({kReplay, path}, options_);
   ASSERT_FALSE(read_until(child, is_score).empty());
   ASSERT_EQ(unlink(path.c_str()), 0);  // the replay cannot start the video again: no more frames
-  const auto during = read_until(child, [](const std::string&) { return false; }, 3s);
+  const auto during = read_until(
+      child, [](const std::string&) { return false; }, 3s);
   EXPECT_LE(during.size(), 1u);  // at most the window that was open when the frames ran out
   EXPECT_EQ(stop_and_expect_clean_exit(child), (std::vector<std::string>{kStopLine, kExitLine}));
   EXPECT_FALSE(stop_file_exists());

@@ -31,8 +31,9 @@ struct Arguments {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  (void)std::fprintf(stderr, "detect_faces: %s\nusage: detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...\n",
-               problem.c_str());
+  (void)std::fprintf(
+      stderr, "detect_faces: %s\nusage: detect_faces [--min-confidence C] [--model PATH] [--annotate DIR] IMAGE...\n",
+      problem.c_str());
   std::exit(2);
 }
 
@@ -82,8 +83,9 @@ bool annotate(const cv::Mat& bgr, const face_detector::FaceDetectorResult& resul
     const auto& b = d.bounding_box;
     cv::rectangle(canvas, cv::Rect(b.origin_x, b.origin_y, b.width, b.height), cv::Scalar(0, 255, 0), 2);
     for (const auto& k : d.keypoints)
-      cv::circle(canvas, cv::Point(static_cast<int>(k.x * static_cast<float>(canvas.cols)),
-                                   static_cast<int>(k.y * static_cast<float>(canvas.rows))),
+      cv::circle(canvas,
+                 cv::Point(static_cast<int>(k.x * static_cast<float>(canvas.cols)),
+                           static_cast<int>(k.y * static_cast<float>(canvas.rows))),
                  3, cv::Scalar(0, 0, 255), cv::FILLED);
     cv::putText(canvas, fixed(d.categories.at(0).score, 2), cv::Point(b.origin_x, std::max(12, b.origin_y - 4)),
                 cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 255, 0), 1);
@@ -107,8 +109,7 @@ int main(int argc, char** argv) {
   cv::setNumThreads(0);  // sequential: no OpenCV worker threads
   const Arguments args = parse(argc, argv);
   face_detector::FaceDetectorOptions options;
-  options.base_options.model_asset_path =
-      args.model_path.empty() ? std::string(PD_MODEL_PATH) : args.model_path;
+  options.base_options.model_asset_path = args.model_path.empty() ? std::string(PD_MODEL_PATH) : args.model_path;
   options.running_mode = face_detector::RunningMode::IMAGE;
   options.min_detection_confidence = args.min_confidence;
   std::unique_ptr<face_detector::FaceDetector> detector;
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
         const auto& b = d.bounding_box;
         if (i) line += ", ";
         line += "{\"score\": " + fixed(d.categories.at(0).score, 6) + ", \"box\": [" + std::to_string(b.origin_x) +
-                ", " + std::to_string(b.origin_y) + ", " + std::to_string(b.width) + ", " +
-                std::to_string(b.height) + "], \"keypoints\": [";
+                ", " + std::to_string(b.origin_y) + ", " + std::to_string(b.width) + ", " + std::to_string(b.height) +
+                "], \"keypoints\": [";
         for (size_t k = 0; k < d.keypoints.size(); ++k) {
           if (k) line += ", ";
           line += "[" + fixed(d.keypoints[k].x, 4) + ", " + fixed(d.keypoints[k].y, 4) + "]";

@@ -47,9 +47,9 @@ std::optional<DeclaredSize> jpeg_size(std::FILE* file) {
   for (;;) {
     int c = std::fgetc(file);
     if (c != 0xFF) return std::nullopt;
-    while (c == 0xFF) c = std::fgetc(file);  // fill bytes
+    while (c == 0xFF) c = std::fgetc(file);                       // fill bytes
     if (c == EOF || c == 0xD9 || c == 0xDA) return std::nullopt;  // no frame header before the image data
-    if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;         // markers without a segment
+    if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;          // markers without a segment
     unsigned char header[8];
     if (is_start_of_frame(c)) {
       if (std::fread(header, 1, sizeof header, file) != sizeof header) return std::nullopt;

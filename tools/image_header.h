@@ -8,7 +8,7 @@
 // so that a file of a few kilobytes declaring gigapixels can be refused
 // before the decoder allocates for it.
 struct DeclaredSize {
-  int64_t width = 0;   // below 2^32, as the formats store it
+  int64_t width = 0;  // below 2^32, as the formats store it
   int64_t height = 0;
   uint64_t pixels() const { return static_cast<uint64_t>(width) * static_cast<uint64_t>(height); }
 };

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "inference.h"
-#include "model_file.h"
 #include "model_budgets.h"
+#include "model_file.h"
 #include "model_reader.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -25,8 +25,7 @@ void check_image(const Image& image) {
   if (image.image_format() != ImageFormat::SRGB) throw Error("face detection: unsupported image format");
   if (pixels.empty() || pixels.cols <= 0 || pixels.rows <= 0) throw Error("face detection: the image is empty");
   if (pixels.dims != 2) throw Error("face detection: the image is not two-dimensional");
-  if (pixels.depth() != CV_8U)
-    throw Error("face detection: an SRGB image must have 8-bit channels");
+  if (pixels.depth() != CV_8U) throw Error("face detection: an SRGB image must have 8-bit channels");
   if (pixels.channels() != 3)
     throw Error("face detection: an SRGB image must have 3 channels, not " + std::to_string(pixels.channels()));
   check_image_size(pixels.cols, pixels.rows);

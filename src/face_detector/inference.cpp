@@ -82,12 +82,9 @@ class SubgraphBuilder {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& why) const {
-    throw ModelLoadError(why);
-  }
+  [[noreturn]] void fail(const std::string& why) const { throw ModelLoadError(why); }
   void check(xnn_status status, const std::string& what) const {
-    if (status != xnn_status_success)
-      fail("XNNPACK could not " + what + " (status " + std::to_string(status) + ")");
+    if (status != xnn_status_success) fail("XNNPACK could not " + what + " (status " + std::to_string(status) + ")");
   }
 
   // Operations whose results reach no output are left out: XNNPACK gives a
@@ -186,25 +183,23 @@ class SubgraphBuilder {
         const Tensor& input = graph_.tensors[op.inputs[0]];
         check(xnn_define_depthwise_convolution_2d(subgraph_, 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h,
                                                   op.stride_w, op.dilation_h, op.dilation_w, op.depth_multiplier,
-                                                  input.shape[3], low, high, value(op.inputs[0]),
-                                                  value(op.inputs[1]), value(op.inputs[2]), value(op.output), same),
+                                                  input.shape[3], low, high, value(op.inputs[0]), value(op.inputs[1]),
+                                                  value(op.inputs[2]), value(op.output), same),
               what);
         break;
       }
       case OpKind::Add:
         check(define_add(low, high, value(op.inputs[0]), value(op.inputs[1]), value(op.output)), what);
         break;
-      case OpKind::Relu:
-        check(define_clamp(0.0f, kInfinity, value(op.inputs[0]), value(op.output)), what);
-        break;
+      case OpKind::Relu: check(define_clamp(0.0f, kInfinity, value(op.inputs[0]), value(op.output)), what); break;
       case OpKind::Pad:
         check(xnn_define_static_constant_pad(subgraph_, op.pad_before.data(), op.pad_after.data(), 0.0f,
                                              value(op.inputs[0]), value(op.output), 0),
               what);
         break;
       case OpKind::MaxPool2D:
-        check(xnn_define_max_pooling_2d(subgraph_, 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w, 1,
-                                        1, low, high, value(op.inputs[0]), value(op.output), same),
+        check(xnn_define_max_pooling_2d(subgraph_, 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w, 1, 1,
+                                        low, high, value(op.inputs[0]), value(op.output), same),
               what);
         break;
       case OpKind::Reshape: {
@@ -214,8 +209,7 @@ class SubgraphBuilder {
               what);
         break;
       }
-      case OpKind::Concatenation:
-        fail("a concatenation inside the network is not supported");
+      case OpKind::Concatenation: fail("a concatenation inside the network is not supported");
     }
   }
 

@@ -131,8 +131,8 @@ OperationCost operation_cost(const Operation& operation, const std::vector<Tenso
     case OpKind::DepthwiseConv2D:
       cost.macs = times(outputs, taps);
       cost.window_taps = times(pixels(output), taps);
-      cost.weight_bytes = packed_convolution_bytes(channels(operation.inputs[0]), 1, operation.depth_multiplier, taps,
-                                                   unit_stride);
+      cost.weight_bytes =
+          packed_convolution_bytes(channels(operation.inputs[0]), 1, operation.depth_multiplier, taps, unit_stride);
       break;
     case OpKind::MaxPool2D:
       cost.macs = times(outputs, taps);
@@ -142,8 +142,7 @@ OperationCost operation_cost(const Operation& operation, const std::vector<Tenso
     case OpKind::Relu:
     case OpKind::Pad:
     case OpKind::Reshape:
-    case OpKind::Concatenation:
-      break;
+    case OpKind::Concatenation: break;
   }
   return cost;
 }
@@ -157,7 +156,8 @@ std::string BudgetTally::add_activation_bytes(uint64_t bytes) {
 }
 
 std::string BudgetTally::add_operation(const OperationCost& cost) {
-  if (cost.window_taps > budgets::kOperatorWindowTaps.limit) return over(budgets::kOperatorWindowTaps, cost.window_taps);
+  if (cost.window_taps > budgets::kOperatorWindowTaps.limit)
+    return over(budgets::kOperatorWindowTaps, cost.window_taps);
   if (cost.macs > budgets::kOperatorMacs.limit) return over(budgets::kOperatorMacs, cost.macs);
   const std::string totals[] = {charge(macs_, cost.macs, budgets::kTotalMacs),
                                 charge(window_taps_, cost.window_taps, budgets::kTotalWindowTaps),

@@ -86,9 +86,7 @@ std::string quoted_name(const flatbuffers::String* name) {
   return text;
 }
 
-bool has_name(const flatbuffers::String* name, const char* expected) {
-  return name && name->string_view() == expected;
-}
+bool has_name(const flatbuffers::String* name, const char* expected) { return name && name->string_view() == expected; }
 
 // What the file says of one tensor, before the operators give it a role.
 struct FileTensor {
@@ -97,7 +95,7 @@ struct FileTensor {
   uint32_t buffer = 0;             // index in the file's buffers
   const uint8_t* bytes = nullptr;  // constant data, or null
   size_t byte_count = 0;
-  bool produced = false;           // written by an operator (or the graph input)
+  bool produced = false;  // written by an operator (or the graph input)
 };
 
 class GraphReader {
@@ -122,9 +120,7 @@ class GraphReader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& why) const {
-    throw ModelLoadError(why);
-  }
+  [[noreturn]] void fail(const std::string& why) const { throw ModelLoadError(why); }
   [[noreturn]] void fail_op(size_t index, const std::string& why) const {
     fail("operator " + std::to_string(index) + ": " + why);
   }
@@ -226,8 +222,7 @@ class GraphReader {
     if (inputs.size() != 1) fail("expected exactly one input tensor");
     const int index = tensor_index(inputs.Get(0), "the subgraph input");
     const Tensor& tensor = graph_.tensors[index];
-    if (file_tensors_[index].type != TensorType::FLOAT32 || tensor.is_constant ||
-        tensor.shape != kInputShape)
+    if (file_tensors_[index].type != TensorType::FLOAT32 || tensor.is_constant || tensor.shape != kInputShape)
       fail("the input must be a float32 tensor of shape " + shape_text(kInputShape) + ", not " +
            shape_text(tensor.shape));
     file_tensors_[index].produced = true;
@@ -266,7 +261,8 @@ class GraphReader {
     const int t = tensor_index(op.inputs()->Get(position), "operator " + std::to_string(index));
     if (graph_.tensors[t].is_constant || !file_tensors_[t].produced)
       fail_op(index, "reads tensor " + std::to_string(t) + " before anything computes it");
-    if (file_tensors_[t].type != TensorType::FLOAT32) fail_op(index, "reads a tensor of " + type_name(file_tensors_[t].type));
+    if (file_tensors_[t].type != TensorType::FLOAT32)
+      fail_op(index, "reads a tensor of " + type_name(file_tensors_[t].type));
     return t;
   }
 
@@ -379,16 +375,16 @@ class GraphReader {
     const BuiltinOperator code = builtin_code(op, index);
     const OperatorCheck check = check_for(code);
     if (!check)
-      fail_op(index, "is operator code " + std::to_string(static_cast<int32_t>(code)) +
-                         ", which this engine does not run");
+      fail_op(index,
+              "is operator code " + std::to_string(static_cast<int32_t>(code)) + ", which this engine does not run");
     Operation operation;
     if (!(this->*check)(op, index, operation)) return;
     const std::string who = "operator " + std::to_string(index) + " (" + kind_name(operation.kind) + ")";
     within_budget(tally_.add_operation(operation_cost(operation, graph_.tensors)), who);
-    within_budget(tally_.add_constant_bytes(operation.inputs.capacity() * sizeof(int) +
-                                            (operation.pad_before.capacity() + operation.pad_after.capacity()) *
-                                                sizeof(size_t)),
-                  who);
+    within_budget(
+        tally_.add_constant_bytes(operation.inputs.capacity() * sizeof(int) +
+                                  (operation.pad_before.capacity() + operation.pad_after.capacity()) * sizeof(size_t)),
+        who);
     graph_.operations.push_back(std::move(operation));
   }
 
@@ -411,8 +407,8 @@ class GraphReader {
       fail_op(index, "dequantizes into a tensor that is not a fresh float32 tensor");
     expect_shape(target, graph_.tensors[in].shape, index);
     // Constant weights: convert once here instead of at every inference.
-    target.data =
-        float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)", static_cast<size_t>(in));
+    target.data = float_constant(file_tensors_[in], "operator " + std::to_string(index) + " (DEQUANTIZE)",
+                                 static_cast<size_t>(in));
     target.is_constant = true;
     return false;
   }
@@ -463,8 +459,8 @@ class GraphReader {
       read_window_options(*o, index, operation);
       out_channels = weights.shape[0];
       if (weights.shape[3] != input.shape[3])
-        fail_op(index, "has a filter of shape " + shape_text(weights.shape) + " for " +
-                           std::to_string(input.shape[3]) + " input channels");
+        fail_op(index, "has a filter of shape " + shape_text(weights.shape) + " for " + std::to_string(input.shape[3]) +
+                           " input channels");
     }
     operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
     operation.filter_w = static_cast<uint32_t>(weights.shape[2]);

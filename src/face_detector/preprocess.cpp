@@ -87,8 +87,8 @@ Matrix3 perspective_transform(const Point2 (&from)[4], const Point2 (&to)[4]) {
 // The inverse by cofactors over the determinant, in the order of OpenCV's
 // closed form for 3 x 3 matrices.
 Matrix3 inverse(const Matrix3& m) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double det =
+      m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
   if (det == 0.0) throw Error("face detection: the letterbox transform is singular");
   const double d = 1.0 / det;
   return {(m[4] * m[8] - m[5] * m[7]) * d, (m[2] * m[7] - m[1] * m[8]) * d, (m[1] * m[5] - m[2] * m[4]) * d,

@@ -52,8 +52,9 @@ std::string camera_open_hint(int camera_index, const std::string& device_dir) {
       return device + " cannot be opened by this user (mode " + mode + ", group '" + group +
              "'); add the user to the group '" + group + "' and log in again";
     }
-    return device + " is there and open to this user but did not start as a camera: another program may be using it, "
-                    "or it is not a capture device (try another index)";
+    return device +
+           " is there and open to this user but did not start as a camera: another program may be using it, "
+           "or it is not a capture device (try another index)";
   }
   const std::vector<int> numbers = video_devices(device_dir);
   if (numbers.empty())

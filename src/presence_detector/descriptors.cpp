@@ -34,7 +34,8 @@ std::vector<int> open_descriptors_from(int first) {
   DIR* listing = ::opendir("/dev/fd");
   if (!listing) {
     const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) found.push_back(static_cast<int>(fd));
+    for (long fd = first; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd)
+      found.push_back(static_cast<int>(fd));
     return found;
   }
   while (const struct dirent* entry = ::readdir(listing)) {
@@ -54,7 +55,8 @@ void close_descriptors_except(int first, std::vector<int> keep) {
   unsigned from = static_cast<unsigned>(first);
   for (const int fd : keep) {
     if (fd < first) continue;
-    if (static_cast<unsigned>(fd) > from) ranges_closed = ranges_closed && close_range_of(from, static_cast<unsigned>(fd) - 1);
+    if (static_cast<unsigned>(fd) > from)
+      ranges_closed = ranges_closed && close_range_of(from, static_cast<unsigned>(fd) - 1);
     from = static_cast<unsigned>(fd) + 1;
   }
   if (ranges_closed && close_range_of(from, UINT_MAX)) return;

@@ -8,7 +8,7 @@
 #include "stderr_relay.h"
 
 int main(int argc, char** argv) {
-  presence::close_inherited_descriptors();  // before anything of ours is open
+  presence::close_inherited_descriptors();   // before anything of ours is open
   const presence::StandardErrorRelay relay;  // before anything writes to fd 2; finished at the end
   presence::ProgramSetup setup;
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;  // where this file lies: the development layout's anchor

@@ -28,7 +28,7 @@ std::string system_error(const std::string& what, int error) { return what + ": 
 // ---- No core dump: a crash hands no frame to a core file or a core handler.
 
 void forbid_core_dumps() {
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   if (::setrlimit(RLIMIT_CORE, &none) != 0) fail("setrlimit(RLIMIT_CORE)", errno);
   // Not dumpable: no core even through a core_pattern handler, and no attaching by the user's other processes.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("PR_SET_DUMPABLE", errno);
@@ -92,7 +92,8 @@ std::string restrict_file_system(const std::vector<std::string>& readable_paths)
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
     // ENOSYS: not built into the kernel; EOPNOTSUPP: disabled at boot; EPERM: refused by a container's filter.
-    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return system_error("Landlock is not available", errno);
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
+      return system_error("Landlock is not available", errno);
     fail("Landlock's version", errno);
   }
   struct landlock_ruleset_attr ruleset_attr {};
@@ -100,7 +101,8 @@ std::string restrict_file_system(const std::vector<std::string>& readable_paths)
   const FileDescriptor ruleset(::syscall(SYS_landlock_create_ruleset, &ruleset_attr, sizeof ruleset_attr, 0));
   if (ruleset.get() < 0) fail("Landlock refused the ruleset", errno);
   for (const std::string& path : readable_paths) allow_reading(ruleset.get(), path);
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("Landlock refused to restrict the process", errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+    fail("Landlock refused to restrict the process", errno);
   return {};
 }
 
@@ -178,9 +180,9 @@ void install_system_call_filter(const LockRequest& request) {
   // Clocks (normally answered without a system call).
   for (const char* name : {"clock_gettime", "clock_getres", "gettimeofday", "time"}) filter.allow(name);
   // Memory, locks and signals (sigaltstack: the address sanitizer asks for it at every throw).
-  for (const char* name : {"munmap", "mremap", "brk", "madvise", "futex", "sched_yield", "rt_sigreturn",
-                           "rt_sigprocmask", "rt_sigaction", "sigaltstack", "getpid", "gettid", "geteuid", "getuid",
-                           "exit", "exit_group"})
+  for (const char* name :
+       {"munmap", "mremap", "brk", "madvise", "futex", "sched_yield", "rt_sigreturn", "rt_sigprocmask", "rt_sigaction",
+        "sigaltstack", "getpid", "gettid", "geteuid", "getuid", "exit", "exit_group"})
     filter.allow(name);
   // Memory never becomes executable: no code that was not loaded at start-up
   // can run. (The third argument holds the protection of all three calls.)
@@ -196,7 +198,8 @@ void install_system_call_filter(const LockRequest& request) {
   filter.allow("wait4");
 
   // Files: examining (the stop test), reading and closing what is open.
-  for (const char* name : {"read", "pread64", "readv", "lseek", "close", "fstat", "newfstatat", "stat", "lstat", "statx"})
+  for (const char* name :
+       {"read", "pread64", "readv", "lseek", "close", "fstat", "newfstatat", "stat", "lstat", "statx"})
     filter.allow(name);
   // Opening only where the loop reads after the lock (the replay reopens its
   // video), read-only; Landlock says where. Without such paths no open at

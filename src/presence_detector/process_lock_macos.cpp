@@ -87,7 +87,7 @@ SeatbeltProfile seatbelt_profile(const LockRequest& request, bool no_new_code) {
 
 LockOutcome lock_process(const LockRequest& request) {
   LockOutcome outcome;
-  const struct rlimit no_core {0, 0};
+  const struct rlimit no_core { 0, 0 };
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0)
     throw ProcessLockError(std::string("cannot lock the process: setrlimit(RLIMIT_CORE): ") + std::strerror(errno));
   // A packaged helper already runs in the host application's sandbox, which it

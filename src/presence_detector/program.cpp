@@ -48,9 +48,7 @@ void diagnose(const std::string& program, const std::string& message) {
 // The status of a run that a failure ended: an interrupt that has arrived
 // decides it, whichever call it cut short, even when that call reported it as
 // a failure of its own (EINTR).
-int failure_status(int status) {
-  return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status;
-}
+int failure_status(int status) { return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status; }
 
 int truncate_to_int(double value) {
   if (std::isnan(value)) return 0;
@@ -64,8 +62,9 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
   // process is locked, removed by the remover.
   const StopSignal stop_signal = StopSignal::from_environment();
   if (!stop_signal.unusable_reason().empty())
-    diagnose(setup.program_name, "the stop signal file " + text::printable(stop_signal.path()) + " can never be seen (" +
-                                     text::printable(stop_signal.unusable_reason()) + "): only a signal can end this run");
+    diagnose(setup.program_name, "the stop signal file " + text::printable(stop_signal.path()) +
+                                     " can never be seen (" + text::printable(stop_signal.unusable_reason()) +
+                                     "): only a signal can end this run");
   // Forked before the model and the camera are open, so that it holds neither.
   std::optional<StopFileRemover> remover;
   if (setup.lock) remover.emplace(stop_signal);

@@ -30,7 +30,7 @@ struct ProgramSetup {
   // What a user can do when the camera did not open, for standard error after the error line. Empty: nothing said.
   std::function<std::string(int camera_index)> camera_hint;
   LoopEnvironment loop = real_loop_environment();
-  int status_fd = -1;          // where status lines go; -1: standard output
+  int status_fd = -1;  // where status lines go; -1: standard output
   // Installed after the resolution line, before the first frame; a failure
   // ends the run through the loop's clean-up. Empty: the process stays
   // unlocked and removes the stop signal file itself.

@@ -59,7 +59,9 @@ namespace {
 
 // Waits until `fd` takes more, or a signal arrives.
 void wait_until_writable(int fd) {
-  struct pollfd p {fd, POLLOUT, 0};
+  struct pollfd p {
+    fd, POLLOUT, 0
+  };
   if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail_to_write(errno);
 }
 
@@ -94,7 +96,9 @@ void StatusWriter::send(const std::string& line) {
 bool StatusWriter::try_info(const std::string& text) {
   if (line_cut_off_) return false;
   const std::string line = info_line(text);
-  struct pollfd p {fd_, POLLOUT, 0};
+  struct pollfd p {
+    fd_, POLLOUT, 0
+  };
   if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
   // A line this short goes into a pipe whole or not at all.
   return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());

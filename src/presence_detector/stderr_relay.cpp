@@ -56,7 +56,9 @@ bool write_all(int fd, const char* data, size_t size) {
       data += n;
       size -= static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
     } else if (!(n < 0 && errno == EINTR)) {
       return false;
@@ -188,7 +190,7 @@ void finish_standard_error_relay(pid_t relay) {
   for (int waited_ms = 0; waited_ms < kRelayFinishMilliseconds; ++waited_ms) {
     const pid_t ended = ::waitpid(relay, nullptr, WNOHANG);
     if (ended == relay || (ended < 0 && errno != EINTR)) return;
-    const struct timespec millisecond {0, 1000L * 1000};
+    const struct timespec millisecond { 0, 1000L * 1000 };
     ::nanosleep(&millisecond, nullptr);
   }
 }

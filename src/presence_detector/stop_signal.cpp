@@ -32,8 +32,7 @@ std::string stop_removal_problem(const std::string& path, const StopRemoval& rem
     case StopRemoval::Outcome::kFailed:
       return "cannot remove the stop signal file " + path + " (" + std::strerror(removal.error) + ")" + kConsequence;
     case StopRemoval::Outcome::kNoRequest:
-    case StopRemoval::Outcome::kRemoved:
-      break;
+    case StopRemoval::Outcome::kRemoved: break;
   }
   return "";
 }
@@ -60,7 +59,9 @@ StopSignal::~StopSignal() {
 }
 
 StopSignal::StopSignal(StopSignal&& other) noexcept
-    : path_(std::move(other.path_)), name_(std::move(other.name_)), dir_fd_(other.dir_fd_),
+    : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      dir_fd_(other.dir_fd_),
       unusable_(std::move(other.unusable_)) {
   other.dir_fd_ = -1;
 }

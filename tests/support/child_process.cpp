@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +146,9 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       return line;
     }
     if (stdout_fd_ < 0) return std::nullopt;
-    struct pollfd p {stdout_fd_, POLLIN, 0};
+    struct pollfd p {
+      stdout_fd_, POLLIN, 0
+    };
     const int ready = poll(&p, 1, remaining_ms(deadline));
     if (ready <= 0) return std::nullopt;
     char buffer[4096];
@@ -193,12 +195,18 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     // Drain standard error so the child never blocks on it.
     if (stderr_fd_ >= 0) {
-      struct pollfd p {stderr_fd_, POLLIN, 0};
+      struct pollfd p {
+        stderr_fd_, POLLIN, 0
+      };
       if (poll(&p, 1, 10) > 0) {
         char buffer[4096];
         const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
-        if (n > 0) stderr_.append(buffer, static_cast<size_t>(n));
-        else { close(stderr_fd_); stderr_fd_ = -1; }
+        if (n > 0)
+          stderr_.append(buffer, static_cast<size_t>(n));
+        else {
+          close(stderr_fd_);
+          stderr_fd_ = -1;
+        }
       }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -215,8 +223,12 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
   while (stderr_fd_ >= 0) {
     char buffer[4096];
     const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
-    if (n > 0) stderr_.append(buffer, static_cast<size_t>(n));
-    else { close(stderr_fd_); stderr_fd_ = -1; }
+    if (n > 0)
+      stderr_.append(buffer, static_cast<size_t>(n));
+    else {
+      close(stderr_fd_);
+      stderr_fd_ = -1;
+    }
   }
   Exit exit;
   exit.usage = usage;

@@ -17,15 +17,16 @@ class ChildProcess {
   struct Options {
     std::map<std::string, std::string> set_env;  // added or replaced
     std::vector<std::string> unset_env;
-    std::string stdout_path;  // when set, standard output goes to this file instead of a pipe
-    bool stdout_unread = false;  // a pipe whose reading end is closed before the child starts
-    bool stdout_full = false;    // a pipe filled with line feeds: the child's first write blocks until read
-    bool stdout_nonblocking = false;  // O_NONBLOCK left on the pipe, as by a careless event loop
-    bool stdout_fillable = false;     // keeps a non-blocking writing end for fill_stdout()
-    std::vector<int> closed_fds;      // standard descriptors closed before the program starts
+    std::string stdout_path;           // when set, standard output goes to this file instead of a pipe
+    bool stdout_unread = false;        // a pipe whose reading end is closed before the child starts
+    bool stdout_full = false;          // a pipe filled with line feeds: the child's first write blocks until read
+    bool stdout_nonblocking = false;   // O_NONBLOCK left on the pipe, as by a careless event loop
+    bool stdout_fillable = false;      // keeps a non-blocking writing end for fill_stdout()
+    std::vector<int> closed_fds;       // standard descriptors closed before the program starts
     std::vector<int> blocked_signals;  // blocked in the mask the program inherits
-    std::vector<int> ignored_signals;  // ignored (SIG_IGN) when the program starts; SIGINT, SIGTERM, SIGHUP else default
-    int stderr_fd = -1;  // when set, standard error is this descriptor of the caller's, not collected
+    std::vector<int>
+        ignored_signals;  // ignored (SIG_IGN) when the program starts; SIGINT, SIGTERM, SIGHUP else default
+    int stderr_fd = -1;   // when set, standard error is this descriptor of the caller's, not collected
     std::function<void()> before_exec;  // runs in the child just before the program starts
   };
 
@@ -50,8 +51,8 @@ class ChildProcess {
   void send_signal(int signal);
 
   struct Exit {
-    bool exited = false;  // false: killed by a signal
-    int code = -1;        // exit status, or the signal number
+    bool exited = false;     // false: killed by a signal
+    int code = -1;           // exit status, or the signal number
     struct rusage usage {};  // the child's CPU time and peak memory
   };
   // Waits for the end (killing the child after `timeout`); collects standard error.

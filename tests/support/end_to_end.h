@@ -32,7 +32,8 @@ inline const std::string kDevLayoutRoot = PD_DEVLAYOUT_ROOT;
 inline const std::string kReplay = PD_REPLAY_BIN;
 inline const std::string kModel = PD_MODEL_PATH;
 inline const std::string kImages = PD_TEST_IMAGE_DIR;
-inline const std::string kSourceModelPath = std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
+inline const std::string kSourceModelPath =
+    std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
 
 inline const std::string kStopLine = "{\"info\": \"Stop signal detected, exiting gracefully\"}";
 inline const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
@@ -45,7 +46,9 @@ inline std::vector<std::string> startup_lines() {
           info("Camera 0 opened successfully"), info("Camera resolution: 320x240")};
 }
 
-inline bool is_resolution_line(const std::string& line) { return line.find("Camera resolution: ") != std::string::npos; }
+inline bool is_resolution_line(const std::string& line) {
+  return line.find("Camera resolution: ") != std::string::npos;
+}
 inline bool is_score(const std::string& line) { return line.rfind("{\"score\": ", 0) == 0; }
 
 // The lines a run wrote, without the empty ones of a pipe filled before it began.
@@ -139,8 +142,8 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> lines;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto line = child.read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       lines.push_back(*line);
       if (done(*line)) break;

@@ -45,7 +45,8 @@ class ModelMaker {
     return tensor(shape, buffer, type, b_.CreateString(name.empty() ? "t" + std::to_string(tensors_.size()) : name));
   }
   // A tensor named by a string made once with name(), which many tensors may share.
-  int tensor(const std::vector<int32_t>& shape, uint32_t buffer, int8_t type, flatbuffers::Offset<flatbuffers::String> name) {
+  int tensor(const std::vector<int32_t>& shape, uint32_t buffer, int8_t type,
+             flatbuffers::Offset<flatbuffers::String> name) {
     const auto dims = b_.CreateVector(shape);
     tensors_.push_back(t::CreateTensor(b_, dims, static_cast<t::TensorType>(type), buffer, name));
     return static_cast<int>(tensors_.size() - 1);
@@ -105,8 +106,9 @@ class ModelMaker {
     std::vector<flatbuffers::Offset<t::OperatorCode>> codes;
     for (const auto& [code, index] : opcodes_) {
       codes.resize(std::max<size_t>(codes.size(), index + 1));
-      codes[index] = code < 0 ? t::CreateOperatorCode(b_, 0, custom_names_[static_cast<size_t>(-code - 1)])
-                              : t::CreateOperatorCode(b_, static_cast<int8_t>(code), 0, 1, static_cast<t::BuiltinOperator>(code));
+      codes[index] =
+          code < 0 ? t::CreateOperatorCode(b_, 0, custom_names_[static_cast<size_t>(-code - 1)])
+                   : t::CreateOperatorCode(b_, static_cast<int8_t>(code), 0, 1, static_cast<t::BuiltinOperator>(code));
     }
     const auto subgraph = t::CreateSubGraph(b_, b_.CreateVector(tensors_), b_.CreateVector(std::vector<int32_t>{0}),
                                             b_.CreateVector(std::vector<int32_t>{regressors, classificators}),
@@ -135,9 +137,8 @@ class ModelMaker {
 
   flatbuffers::FlatBufferBuilder b_;
   std::vector<flatbuffers::Offset<t::Buffer>> buffers_;
-  std::vector<flatbuffers::Offset<t::Tensor>> tensors_{
-      t::CreateTensor(b_, b_.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), t::TensorType::FLOAT32, 0,
-                      b_.CreateString("input"))};
+  std::vector<flatbuffers::Offset<t::Tensor>> tensors_{t::CreateTensor(
+      b_, b_.CreateVector(std::vector<int32_t>{1, 128, 128, 3}), t::TensorType::FLOAT32, 0, b_.CreateString("input"))};
   std::vector<flatbuffers::Offset<t::Operator>> operators_;
   std::map<int32_t, uint32_t> opcodes_;  // builtin codes, and -1 - i for custom_names_[i]
   std::vector<flatbuffers::Offset<flatbuffers::String>> custom_names_;

@@ -15,8 +15,7 @@ inline void opencv_letterbox_tensor(const cv::Mat& rgb, float* tensor, cv::Mat& 
   const float side = std::max(width, height);
   const float left = (width - side) / 2.0f;
   const float top = (height - side) / 2.0f;
-  const cv::Point2f source[4] = {
-      {left, top}, {left + side, top}, {left + side, top + side}, {left, top + side}};
+  const cv::Point2f source[4] = {{left, top}, {left + side, top}, {left + side, top + side}, {left, top + side}};
   const cv::Point2f target[4] = {{0.0f, 0.0f}, {128.0f, 0.0f}, {128.0f, 128.0f}, {0.0f, 128.0f}};
   const cv::Mat transform = cv::getPerspectiveTransform(source, target);
   cv::warpPerspective(rgb, scratch, transform, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_CONSTANT,

@@ -31,7 +31,7 @@ struct NormalizedKeypoint {
 
 struct Detection {
   BoundingBox bounding_box;
-  std::vector<Category> categories;          // one: the face score
+  std::vector<Category> categories;           // one: the face score
   std::vector<NormalizedKeypoint> keypoints;  // right eye, left eye, nose tip, mouth, right ear, left ear
 };
 

@@ -62,8 +62,8 @@ class FaceDetector {
  public:
   // Reads the whole model (from its file, or from memory), checks it against
   // the engine's budgets and builds the inference runtime, which allocates
-  // and packs every weight: make one detector and keep it, not one per image. Throws ModelLoadError for a model that cannot
-  // be loaded (its message names the model and the cause), Error otherwise.
+  // and packs every weight: make one detector and keep it, not one per image. Throws ModelLoadError for a model that
+  // cannot be loaded (its message names the model and the cause), Error otherwise.
   static std::unique_ptr<FaceDetector> create_from_options(const FaceDetectorOptions& options);
   ~FaceDetector();
   FaceDetector(const FaceDetector&) = delete;
