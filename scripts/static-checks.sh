@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# cppcheck and clang-tidy over the project's own sources; any finding of either fails the run.
+# clang-format, cppcheck and clang-tidy over the project's own sources; any finding fails the run.
 #   scripts/static-checks.sh BUILD_DIR    (a configured build with compile_commands.json)
 # clang-tidy checks what this system compiles (the compile database's own files); cppcheck reads
 # every source, the other system's included.
@@ -11,6 +11,16 @@ database="$build_dir/compile_commands.json"
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
+
+# The layout is .clang-format's, where the clang-format of the check's own release (Debian 12's) can say so:
+# other releases lay out a few constructs differently.
+mapfile -t formatted < <(git ls-files '*.cpp' '*.h' '*.mm' | grep -v '^tests/model_regressions/')
+if command -v clang-format >/dev/null 2>&1 && clang-format --version | grep -q ' 14\.'; then
+  echo "static-checks: clang-format (${#formatted[@]} files)" >&2
+  clang-format --dry-run --Werror "${formatted[@]}"
+else
+  echo "static-checks: no clang-format 14 here; the layout is not checked" >&2
+fi
 echo "static-checks: cppcheck (${#sources[@]} files)" >&2
 # model_file.cpp's descriptor is closed by a guard that cppcheck does not follow.
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance --std=c++17 --inline-suppr \
