@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace presence {
@@ -28,5 +29,10 @@ bool open_closed_standard_fds(bool& stdout_was_closed);
 // host. A standard output that the host closed gives no channel (-1): the
 // first status line fails.
 int take_status_channel(bool stdout_was_closed);
+
+// Writes all `size` bytes, going on after a signal; false as soon as the
+// descriptor takes no more (closed at the other end, full, or non-blocking
+// and without room): what is left is dropped.
+bool write_whole(int fd, const void* data, size_t size);
 
 }  // namespace presence

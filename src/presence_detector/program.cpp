@@ -34,15 +34,7 @@ void diagnose(const std::string& program, const std::string& message) {
   for (const char ch : message) line += (ch == '\n' || ch == '\r') ? ' ' : ch;
   while (line.back() == ' ') line.pop_back();
   line += '\n';
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_whole(STDERR_FILENO, line.data(), line.size());
 }
 
 // The status of a run that a failure ended: an interrupt that has arrived

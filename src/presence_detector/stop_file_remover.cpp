@@ -36,18 +36,6 @@ bool read_whole(int fd, void* data, size_t size) {
   return true;
 }
 
-bool write_whole(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The remover's life: it holds nothing of the parent's but its channel, the
 // stop file's directory and standard streams on /dev/null (so that no pipe of
 // the host's stays open in it), and it outlives no request of the parent's
