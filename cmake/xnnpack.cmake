@@ -26,11 +26,7 @@ set(XNNPACK_ROOT "" CACHE PATH "Prefix of an XNNPACK build (include/, lib/) for 
 add_library(pd_xnnpack INTERFACE)
 
 if(PD_XNNPACK STREQUAL "debian")
-  if(DEFINED ENV{PD_DEPS_DIR})
-    set(xnnpack_prefix "$ENV{PD_DEPS_DIR}/xnnpack-4ea82e5-clang")
-  else()
-    set(xnnpack_prefix "${CMAKE_SOURCE_DIR}/.deps/xnnpack-4ea82e5-clang")
-  endif()
+  set(xnnpack_prefix "${PD_DEPS_ROOT}/xnnpack-4ea82e5-clang")
   set(xnnpack_build_args)
   if(CMAKE_CROSSCOMPILING)
     string(APPEND xnnpack_prefix "-${CMAKE_SYSTEM_PROCESSOR}")
