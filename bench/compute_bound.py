@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The benchmarks' figures as multiples of the compute bound that fma_peak measured in the same run.
+"""The benchmarks' figures as multiples of the compute bound that fma_peak measured in the same run, with the
+widest FMA the core has (AVX-512F, else AVX2 + FMA3; NEON on arm64): the report names the instruction set.
 
     compute_bound.py PEAK.json ENGINE.json SUMMARY.json
 
@@ -28,7 +29,8 @@ def main(peak_path, engine_path, summary_path):
     with open(summary_path) as f:
         summary = json.load(f)
     bound = peak["compute_bound_ms"]
-    header = {"fma_peak_gflops": peak["fma_peak_gflops"], "model_mflop": peak["model_mflop"], "compute_bound_ms": bound}
+    header = {"isa": peak["isa"], "fma_peak_gflops": peak["fma_peak_gflops"], "model_mflop": peak["model_mflop"],
+              "compute_bound_ms": bound}
 
     medians = engine_medians(engine)
     missing = [name for name in ("BM_Inference", "BM_Detect/320x240") if name not in medians]
@@ -52,7 +54,8 @@ def main(peak_path, engine_path, summary_path):
             json.dump(data, f, indent=2)
             f.write("\n")
 
-    print(f"Compute bound: {peak['model_mflop']:.1f} MFLOP at {peak['fma_peak_gflops']:.1f} GFLOP/s = {bound:.3f} ms")
+    print(f"Compute bound ({peak['isa']}, {peak['lanes']} floats a vector): {peak['model_mflop']:.1f} MFLOP at "
+          f"{peak['fma_peak_gflops']:.1f} GFLOP/s = {bound:.3f} ms")
     for name, multiple in engine["compute_bound"]["multiples"].items():
         print(f"  {name:<28} {medians[name]:7.3f} ms  {multiple:5.2f}x the bound")
     for name, ratios in per_build.items():
