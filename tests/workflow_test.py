@@ -1,5 +1,5 @@
 """The CI workflow parses, pins what it uses and runs .ci/run, and .ci/run runs on each kind of
-machine the parts it can, among them the commands the README gives.
+machine the parts it can, among them the commands the README and docs/building.md give.
 
     python3 workflow_test.py SOURCE_DIR    (exit status 77: PyYAML is missing)
 """
@@ -25,9 +25,9 @@ def read(path):
         return f.read()
 
 
-def readme_commands(heading):
-    """The commands of the first sh block after a heading, comments dropped."""
-    text = read("README.md")
+def doc_commands(path, heading):
+    """The commands of the first sh block after a heading of a page, comments dropped."""
+    text = read(path)
     at = text.index("\n" + heading + "\n")
     block = re.search(r"```sh\n(.*?)```", text[at:], re.S)
     commands = [line.split("#")[0].strip() for line in block.group(1).splitlines()]
@@ -145,21 +145,27 @@ class CiScript(unittest.TestCase):
                                                               static_checks=True), [
                 "make test PD_WERROR=ON", STATIC_CHECKS, SAME_BITS, "make check-system-opencv",
                 "make bundle PD_WERROR=ON"]),
-            ("a Mac on Apple silicon, clang with libFuzzer", dict(system="Darwin", machine="arm64", swiftc=True,
-                                                                  libfuzzer=True), [
+            ("a Mac on Apple silicon, Xcode's clang without libFuzzer", dict(system="Darwin", machine="arm64",
+                                                                            swiftc=True), [
                 "make test PD_WERROR=ON", SAME_BITS, "make bundle PD_WERROR=ON",
                 "otool -L dist/PresenceDetector.app/Contents/MacOS/presence_detector",
                 "codesign --verify --strict --verbose=2 dist/PresenceDetector.app", "make swift-host"]),
+            ("a Mac with Homebrew's clang, libFuzzer included", dict(system="Darwin", machine="arm64", swiftc=True,
+                                                                     libfuzzer=True), [
+                "make test PD_WERROR=ON", SAME_BITS, "make bundle PD_WERROR=ON",
+                "otool -L dist/PresenceDetector.app/Contents/MacOS/presence_detector",
+                "codesign --verify --strict --verbose=2 dist/PresenceDetector.app", "make swift-host",
+                "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
         ]
         for name, machine, expected in machines:
             with self.subTest(name):
                 self.assertEqual(ci_commands(**machine), expected)
 
-    def test_the_readmes_commands_run_in_order_on_their_systems(self):
-        self.assertIn("make test", readme_commands("## Two commands"))
+    def test_the_documented_commands_run_in_order_on_their_systems(self):
+        self.assertIn("make test", doc_commands("README.md", "## Two commands"))
         linux = ci_commands("Linux", "x86_64", apt=True)
         self.assertTrue(linux[0].startswith("make test"), linux)
-        commands = readme_commands("### Building on macOS")
+        commands = doc_commands("docs/building.md", "### Building on macOS")
         self.assertEqual(commands[:2], ["make test", "make bundle"])
         macos = ci_commands("Darwin", "arm64", swiftc=True)
         ran = [next(i for i, line in enumerate(macos) if line == command or line.startswith(command + " "))

@@ -1,0 +1,123 @@
+"""The documentation held to the tree: every relative link of the pages leads to a file and, with
+an anchor, to a heading of it; every file ARCHITECTURE.md names exists; every script is in its
+scripts table and every source directory in its layers table.
+
+    python3 docs_test.py SOURCE_DIR
+"""
+import fnmatch
+import glob
+import os
+import re
+import sys
+import unittest
+
+SOURCE_DIR = os.path.abspath(sys.argv[1])
+PAGES = ["README.md", "ARCHITECTURE.md", "bench/README.md"] + sorted(
+    os.path.relpath(path, SOURCE_DIR) for path in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md")))
+# Build output, fetched dependencies and the model: not part of the layout.
+NOT_SOURCE = re.compile(r"^(build.*|dist|\.deps|\.git|mediapipe|node_modules)$")
+
+
+def read(path):
+    with open(os.path.join(SOURCE_DIR, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def without_code_blocks(text):
+    return re.sub(r"```.*?```", "", text, flags=re.S)
+
+
+def slug(heading):
+    """The anchor GitHub gives a heading: lower case, punctuation dropped, spaces as hyphens."""
+    text = heading.strip().lower().replace("`", "")
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    return {slug(m.group(1)) for m in re.finditer(r"^#{1,6} (.*)$", without_code_blocks(read(path)), re.M)}
+
+
+def links(path):
+    """(target file relative to SOURCE_DIR, anchor or None) of each relative link of a page."""
+    for m in re.finditer(r"\]\(([^)\s]+)\)", without_code_blocks(read(path))):
+        target = m.group(1)
+        if re.match(r"^[a-z]+:", target):
+            continue
+        file_part, _, anchor = target.partition("#")
+        file_path = path if not file_part else os.path.normpath(os.path.join(os.path.dirname(path), file_part))
+        yield target, file_path, anchor or None
+
+
+def source_files():
+    found = []
+    for top, dirs, files in os.walk(SOURCE_DIR):
+        dirs[:] = [d for d in dirs if not (top == SOURCE_DIR and NOT_SOURCE.match(d))]
+        rel = os.path.relpath(top, SOURCE_DIR)
+        found += [os.path.normpath(os.path.join(rel, d)) + "/" for d in dirs]
+        found += [os.path.normpath(os.path.join(rel, f)) for f in files]
+    return found
+
+
+def section(text, heading):
+    at = text.index("\n## " + heading + "\n")
+    end = text.find("\n## ", at + 1)
+    return text[at:end if end >= 0 else len(text)]
+
+
+def named_paths(text):
+    """The paths a text names in backticks: with a directory, a file extension or a trailing slash."""
+    names = re.findall(r"`([\w.*/-]+)`", text)
+    return [n for n in names if "/" in n or re.search(r"\.(cpp|h|sh|py|md|cmake|txt|fbs|supp|jsonl?)$", n)]
+
+
+def exists(name, files):
+    """A name is in the tree as a path from the root or as the tail of one (`program.cpp`)."""
+    return any(fnmatch.fnmatchcase(f, name) or fnmatch.fnmatchcase(f, "*/" + name) for f in files)
+
+
+class Links(unittest.TestCase):
+    def test_every_relative_link_reaches_a_file_and_its_heading(self):
+        for page in PAGES:
+            for target, file_path, anchor in links(page):
+                with self.subTest(page=page, link=target):
+                    self.assertTrue(os.path.exists(os.path.join(SOURCE_DIR, file_path)), file_path)
+                    if anchor:
+                        self.assertTrue(file_path.endswith(".md"), target)
+                        self.assertIn(anchor, anchors(file_path))
+
+
+class Architecture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.text = read("ARCHITECTURE.md")
+        cls.files = source_files()
+
+    def test_every_path_it_names_exists(self):
+        for name in named_paths(self.text):
+            with self.subTest(name=name):
+                self.assertTrue(exists(name, self.files), name + " is named in ARCHITECTURE.md but not in the tree")
+
+    def test_every_script_is_in_the_scripts_table(self):
+        table = section(self.text, "Scripts")
+        names = re.findall(r"`([\w.*/-]+)`", table)
+        scripts = sorted(os.path.relpath(p, SOURCE_DIR) for p in glob.glob(os.path.join(SOURCE_DIR, "scripts", "*")))
+        self.assertTrue(scripts)
+        for script in scripts + [".ci/run"]:
+            with self.subTest(script=script):
+                base = os.path.basename(script) if script.startswith("scripts/") else script
+                self.assertTrue(any(fnmatch.fnmatchcase(base, n) for n in names),
+                                script + " is missing from ARCHITECTURE.md's scripts table")
+
+    def test_every_source_directory_is_in_the_layers_table(self):
+        table = section(self.text, "Layers")
+        directories = [d + "/" for d in ("tools", "tests", "bench", "fuzz")]
+        directories += ["src/" + d + "/" for d in sorted(os.listdir(os.path.join(SOURCE_DIR, "src")))
+                        if os.path.isdir(os.path.join(SOURCE_DIR, "src", d))]
+        for directory in directories:
+            with self.subTest(directory=directory):
+                self.assertIn("`" + directory + "`", table)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
