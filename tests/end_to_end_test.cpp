@@ -37,6 +37,10 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
+// The versions as the build gives them (CMake's project version, the protocol's).
+constexpr const char* kUsageLine =
+    "usage: presence_detector [camera_index] (version " PD_VERSION ", host protocol " PD_PROTOCOL_VERSION ")";
+
 TEST_F(EndToEnd, WithoutACameraStartUpEndsWithItsErrorLineAndAHint) {
   if (has_camera()) GTEST_SKIP() << "this machine has a camera";
   for (const bool log_asked : {false, true}) {
@@ -83,7 +87,7 @@ TEST_F(EndToEnd, TheCameraIndexArgument) {
                {{"+3"}, 3},
                {{"abc"}, INT_MIN},
                {{"1.5"}, INT_MIN},
-               {{"99999999999"}, INT_MIN},
+               {{"99999999999999999999"}, INT_MIN},
                {{""}, INT_MIN}};
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kDetector};
@@ -96,8 +100,10 @@ TEST_F(EndToEnd, TheCameraIndexArgument) {
     if (c.index == INT_MIN) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(exit.code, 2);
-      EXPECT_NE(child.stderr_text().find("'" + c.args[0] + "'"), std::string::npos) << child.stderr_text();
-      EXPECT_NE(child.stderr_text().find("usage"), std::string::npos);
+      const std::string problem =
+          c.args[0] == "99999999999999999999" ? "is an integer out of range" : "is not an integer";
+      EXPECT_NE(child.stderr_text().find("'" + c.args[0] + "' " + problem), std::string::npos) << child.stderr_text();
+      EXPECT_NE(child.stderr_text().find(kUsageLine), std::string::npos) << child.stderr_text();
     } else {
       const std::string index = std::to_string(c.index);
       ASSERT_EQ(lines.size(), 3u);
@@ -224,6 +230,18 @@ TEST_F(EndToEnd, ReplayOfAnImageSequenceScoresItsFaces) {
   EXPECT_EQ(lines[lines.size() - 2], info("Camera resolution: 512x512"));
   EXPECT_EQ(lines.back(), "{\"score\": 100.0, \"present\": true}");
   stop_and_expect_clean_exit(child);
+}
+
+// Asking for help is no camera index either: the same status, and the whole
+// answer is the usage line with the versions.
+TEST_F(EndToEnd, HelpIsAUsageLineWithTheVersionsAndStatus2) {
+  for (const char* argument : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(argument);
+    ChildProcess child({kDetector, argument}, options_);
+    EXPECT_TRUE(child.read_all_lines().empty());
+    EXPECT_EQ(child.wait().code, 2);
+    EXPECT_EQ(child.stderr_text(), std::string(kUsageLine) + "\n");
+  }
 }
 
 TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {

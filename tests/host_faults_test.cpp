@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -268,7 +270,9 @@ TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
   EXPECT_EQ(lines.back(), kExitLine);
 }
 
-TEST_F(EndToEnd, AnInterruptInheritedBlockedStillInterruptsButInheritedIgnoredStaysIgnored) {
+// SIGINT and SIGHUP inherited ignored stay ignored, as the shell's convention
+// has it; SIGTERM, the stop sequence's signal, is acted on even then.
+TEST_F(EndToEnd, AnInterruptInheritedBlockedInterruptsAndInheritedIgnoredOnlySigtermDoes) {
   const std::string path = video();
   for (const auto& interrupt : kInterruptingSignals) {
     for (const bool blocked : {true, false}) {
@@ -278,7 +282,8 @@ TEST_F(EndToEnd, AnInterruptInheritedBlockedStillInterruptsButInheritedIgnoredSt
       ChildProcess child({kReplay, path}, options);
       ASSERT_FALSE(read_until(child, is_score).empty());
       child.send_signal(interrupt.number);
-      if (!blocked) {
+      const bool acted_on = blocked || interrupt.number == SIGTERM;
+      if (!acted_on) {
         ASSERT_FALSE(read_until(child, is_score, 5s).empty()) << "the run did not go on";
         request_stop();
       }
@@ -286,8 +291,106 @@ TEST_F(EndToEnd, AnInterruptInheritedBlockedStillInterruptsButInheritedIgnoredSt
       const auto exit = child.wait();
       ASSERT_FALSE(rest.empty());
       EXPECT_EQ(rest.back(), kExitLine);
-      EXPECT_EQ(exit.code, blocked ? 128 + interrupt.number : 0);
+      EXPECT_EQ(exit.code, acted_on ? 128 + interrupt.number : 0);
     }
+  }
+}
+
+// Whether the process has ended within `limit`, without collecting it.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Whether a process of the group is left that has not ended. On Linux the
+// zombies are told apart: a container's first process may never collect orphans.
+bool group_alive(pid_t group) {
+#ifdef __linux__
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 1));
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z') return true;
+  }
+  return false;
+#else
+  return kill(-group, 0) == 0 || errno != ESRCH;
+#endif
+}
+
+bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_alive(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The stop sequence of docs/protocol.md, as a host runs it on a detector in a
+// process group of its own: the stop file; after 2 s without an exit, SIGCONT
+// then SIGTERM to the group; after 1 s more, SIGKILL. Returns the step that
+// ended the run: 1, 2, or 3 when SIGKILL was needed.
+int run_stop_sequence(pid_t detector, const std::string& stop_path) {
+  std::ofstream(stop_path) << "";
+  if (ends_within(detector, 2s)) return 1;
+  kill(-detector, SIGCONT);
+  kill(-detector, SIGTERM);
+  if (ends_within(detector, 1s)) return 2;
+  kill(-detector, SIGKILL);
+  return 3;
+}
+
+// A detector that runs, one stopped (SIGSTOP: a debugger, a terminal's job
+// control) alone or with its helpers, one whose signals were all inherited
+// ignored: the sequence ends each cleanly, before SIGKILL, with its stop file
+// removed and nothing of its process group left. (SIGTERM during start-up:
+// AnInterruptEndsAWriteThatTheHostDoesNotRead.)
+TEST_F(EndToEnd, TheStopSequenceEndsTheDetectorInEveryState) {
+  const std::string path = video();
+  const struct {
+    const char* state;
+    bool stop_group, stop_detector, all_ignored;
+    int step;
+  } cases[] = {
+      {"running", false, false, false, 1},
+      {"stopped with its helpers", true, false, false, 2},
+      {"stopped alone", false, true, false, 2},
+      {"stopped with every interrupt inherited ignored", true, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::remove(stop_path().c_str());
+    ChildProcess::Options options = options_;
+    options.before_exec = [] { (void)setpgid(0, 0); };
+    if (c.all_ignored) options.ignored_signals = {SIGINT, SIGTERM, SIGHUP};
+    ChildProcess child({kReplay, path}, options);
+    const pid_t pid = child.pid();
+    ASSERT_FALSE(read_until(child, is_score).empty());
+    if (c.stop_group) kill(-pid, SIGSTOP);
+    if (c.stop_detector) kill(pid, SIGSTOP);
+    EXPECT_EQ(run_stop_sequence(pid, stop_path()), c.step);
+    const auto rest = child.read_all_lines(5s);
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.exited) << "killed by signal " << exit.code;
+    // SIGCONT comes first, so a resumed detector may see the stop file before SIGTERM: clean either way.
+    EXPECT_TRUE(exit.code == 0 || (c.step == 2 && exit.code == 128 + SIGTERM)) << exit.code;
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), kExitLine);
+    EXPECT_FALSE(stop_file_exists()) << "the detector's clean-up removes it";
+    EXPECT_TRUE(group_gone_within(pid, 3s)) << "a stopped helper was left behind";
   }
 }
 

@@ -111,32 +111,46 @@ TEST(StatusWriter, AnInterruptItIsToldOfEndsTheLineBeforeItIsWritten) {
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "{\"info\": \"first\"}\n");
 }
 
-TEST(CameraIndex, AcceptsDecimalIntegersOnly) {
+TEST(CameraIndex, AcceptsDecimalIntegersWithinIntAndSaysWhatElseIsWrong) {
+  constexpr const char* kNotAnInteger = "is not an integer";
+  constexpr const char* kOutOfRange = "is an integer out of range (-2147483648 to 2147483647)";
   const struct {
     const char* text;
     std::optional<int> index;
+    const char* problem;
   } cases[] = {
-      {"0", 0},
-      {"007", 7},
-      {" -1 ", -1},
-      {"+3", 3},
-      {"\t42\n", 42},
-      {"2147483647", 2147483647},
-      {"-2147483648", -2147483647 - 1},
-      {"abc", {}},
-      {"1.5", {}},
-      {"99999999999", {}},
-      {"", {}},
-      {"   ", {}},
-      {"0x10", {}},
-      {"1_0", {}},
-      {"+", {}},
-      {"--1", {}},
-      {"2147483648", {}},
-      {"1 2", {}},
-      {"\xD9\xA1", {}},
+      {"0", 0, ""},
+      {"007", 7, ""},
+      {" -1 ", -1, ""},
+      {"+3", 3, ""},
+      {"\t42\n", 42, ""},
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", -2147483647 - 1, ""},
+      {"00000000000000000000000000001", 1, ""},  // leading zeros are not magnitude
+      {"2147483648", {}, kOutOfRange},
+      {"-2147483649", {}, kOutOfRange},
+      {"99999999999", {}, kOutOfRange},
+      {"99999999999999999999", {}, kOutOfRange},  // beyond 64 bits as well
+      {" +99999999999999999999999999999999 ", {}, kOutOfRange},
+      {"99999999999999999999x", {}, kNotAnInteger},  // the range is judged only for an integer
+      {"abc", {}, kNotAnInteger},
+      {"1.5", {}, kNotAnInteger},
+      {"", {}, kNotAnInteger},
+      {"   ", {}, kNotAnInteger},
+      {"0x10", {}, kNotAnInteger},
+      {"1_0", {}, kNotAnInteger},
+      {"+", {}, kNotAnInteger},
+      {"--1", {}, kNotAnInteger},
+      {"1 2", {}, kNotAnInteger},
+      {"--help", {}, kNotAnInteger},
+      {"\xD9\xA1", {}, kNotAnInteger},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_camera_index(c.text), c.index) << "'" << c.text << "'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    const CameraIndexArgument parsed = parse_camera_index(c.text);
+    EXPECT_EQ(parsed.index, c.index);
+    EXPECT_EQ(parsed.problem, c.problem);
+  }
 }
 
 class StopSignal : public ::testing::Test {

@@ -149,23 +149,55 @@ TEST_F(EndToEnd, ACameraThatVanishesMidRunSendsNoMoreScoresButStillStops) {
   EXPECT_FALSE(stop_file_exists());
 }
 
-TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileNeverStopsTheRun) {
+// A TMPDIR where the host cannot make the stop file is said once at start-up,
+// on standard error, naming it (escaped for a terminal); the status lines stay
+// as they are, and only a signal ends the run.
+// A TMPDIR where the host cannot make the stop file is said once at start-up,
+// on standard error, naming it (escaped for a terminal); the status lines stay
+// as they are, and only a signal ends the run.
+TEST_F(EndToEnd, ATmpdirThatCannotHoldTheStopFileIsSaidAtStartUp) {
   const std::string not_a_dir = dir_ + "/plain-file";
   std::ofstream(not_a_dir) << "";
-  for (const std::string& tmpdir : {dir_ + "/does-not-exist", not_a_dir}) {
-    SCOPED_TRACE(tmpdir);
+  // Root may write in any directory of its own; a process's directory in /proc refuses even root.
+  std::string unwritable = dir_ + "/read-only";
+  ASSERT_EQ(mkdir(unwritable.c_str(), 0555), 0);
+  if (geteuid() == 0) unwritable = "/proc/1";
+  const std::string unwritable_said =
+      "/presence_detector.stop cannot be made now (its directory, TMPDIR, is not a "
+      "directory this user can write in: ";
+  const std::string ending = "): until it can, only a signal ends this run\n";
+  const struct {
+    std::string tmpdir, said, said_last;
+  } cases[] = {
+      {dir_ + "/gone\x1b[2J",
+       dir_ + "/gone\\x1b[2J/presence_detector.stop cannot be made now (its directory, TMPDIR, does not exist" + ending,
+       ""},
+      {not_a_dir,
+       not_a_dir + "/presence_detector.stop can never be seen (TMPDIR " + not_a_dir +
+           " is not a directory): only a signal can end this run\n",
+       ""},
+      {unwritable, unwritable + unwritable_said, ending},  // then the reason, as the system words it
+  };
+  const std::string path = video();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
     ChildProcess::Options options = options_;
-    options.set_env["TMPDIR"] = tmpdir;
-    ChildProcess child({kReplay, video()}, options);
-    ASSERT_FALSE(read_until(child, is_score).empty());
+    options.set_env["TMPDIR"] = c.tmpdir;
+    ChildProcess child({kReplay, path}, options);
+    const auto lines = read_until(child, is_score);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), startup_lines());
     child.send_signal(SIGINT);
     const auto rest = child.read_all_lines();
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), kExitLine);
     EXPECT_EQ(child.wait().code, 130);
-    // A directory that is not there yet may still be made; a file never becomes one.
-    EXPECT_EQ(child.stderr_text().find("only a signal can end this run") != std::string::npos, tmpdir == not_a_dir)
-        << child.stderr_text();
+    const std::string& said = child.stderr_text();
+    const std::string first_line = said.substr(0, said.find('\n') + 1);
+    EXPECT_EQ(first_line.find("presence_replay: the stop signal file " + c.said), 0u) << said;
+    EXPECT_GT(first_line.size(), c.said_last.size());
+    EXPECT_EQ(first_line.substr(first_line.size() - c.said_last.size()), c.said_last) << said;
+    EXPECT_EQ(said.find("stop signal file", first_line.size()), std::string::npos) << "said once: " << said;
   }
 }
 

@@ -45,10 +45,13 @@ void install_interrupt_handler() {
   sigprocmask(SIG_UNBLOCK, &interrupting, nullptr);
 
   for (const int signal_number : kInterruptingSignals) {
-    // An ignored signal stays ignored: a host (or a shell starting a background
-    // job, or nohup for SIGHUP) that ignores it has chosen so, and the stop file still works.
+    // SIGINT and SIGHUP left ignored stay ignored, as the shell's convention has it: a shell
+    // ignores SIGINT for its background jobs, nohup ignores SIGHUP, and neither means "end".
+    // SIGTERM is the request to end that every host can send, so it is always acted on, even
+    // when a host's own start (a background job that ignores it) passed it on ignored.
     struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (signal_number != SIGTERM && sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);

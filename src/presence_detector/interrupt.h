@@ -20,7 +20,7 @@ class Interrupted : public std::runtime_error {
 };
 
 // Unblocks SIGINT, SIGTERM and SIGHUP and installs the handler for each,
-// except any that the host left ignored.
+// except SIGINT or SIGHUP when the host left it ignored; SIGTERM always.
 void install_interrupt_handler();
 bool interrupt_requested();
 // The first interrupting signal that arrived; 0 when none has.

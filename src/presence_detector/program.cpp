@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <opencv2/core.hpp>
@@ -18,6 +20,7 @@
 #include "face_detector/face_detector.h"
 #include "interrupt.h"
 #include "model_location.h"
+#include "path_text.h"
 #include "sanitizer_reads.h"
 #include "status_lines.h"
 #include "stop_file_remover.h"
@@ -42,6 +45,33 @@ void diagnose(const std::string& program, const std::string& message) {
 // a failure of its own (EINTR).
 int failure_status(int status) { return interrupt_requested() ? kExitSignalBase + interrupt_signal() : status; }
 
+// The command line and the version it belongs to, for a bad argument's diagnostic and as the answer to --help.
+std::string usage_line(const std::string& program) {
+  return "usage: " + program + " [camera_index] (version " PD_VERSION ", host protocol " PD_PROTOCOL_VERSION ")";
+}
+
+bool is_help_request(const std::string& argument) {
+  return argument == "--help" || argument == "-h" || argument == "--version";
+}
+
+// Why the host cannot make the stop signal file in its directory as things
+// stand (it does not exist, or is not a directory this user may write in), or
+// "" when it can. A directory made or changed later still works: the path is
+// resolved at every test.
+std::string stop_directory_problem(const StopSignal& stop) {
+  const bool by_descriptor = stop.directory_fd() >= 0;  // a path too long for one call
+  const std::string dir = text::parent_directory(stop.path());
+  const int at = by_descriptor ? stop.directory_fd() : AT_FDCWD;
+  const char* name = by_descriptor ? "." : dir.c_str();
+  struct stat info {};
+  if (::fstatat(at, name, &info, 0) != 0)
+    return errno == ENOENT ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "is not a directory";
+  if (::faccessat(at, name, W_OK | X_OK, AT_EACCESS) != 0)
+    return std::string("is not a directory this user can write in: ") + std::strerror(errno);
+  return "";
+}
+
 int truncate_to_int(double value) {
   if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
@@ -53,10 +83,17 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
   // One stop signal for the whole run, tested by the loop and, once the
   // process is locked, removed by the remover.
   const StopSignal stop_signal = StopSignal::from_environment();
-  if (!stop_signal.unusable_reason().empty())
+  if (!stop_signal.unusable_reason().empty()) {
     diagnose(setup.program_name, "the stop signal file " + text::printable(stop_signal.path()) +
                                      " can never be seen (" + text::printable(stop_signal.unusable_reason()) +
                                      "): only a signal can end this run");
+  } else {
+    const std::string problem = stop_directory_problem(stop_signal);
+    if (!problem.empty())
+      diagnose(setup.program_name, "the stop signal file " + text::printable(stop_signal.path()) +
+                                       " cannot be made now (its directory, TMPDIR, " + text::printable(problem) +
+                                       "): until it can, only a signal ends this run");
+  }
   // Forked before the model and the camera are open, so that it holds neither.
   std::optional<StopFileRemover> remover;
   if (setup.lock) remover.emplace(stop_signal);
@@ -155,13 +192,19 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
   const std::string& name = setup.program_name;
   int camera_index = 0;
   if (argc > 1) {
-    const std::optional<int> parsed = parse_camera_index(argv[1]);
-    if (!parsed) {
-      diagnose(name, "camera index '" + text::printable(argv[1]) + "' is not an integer (usage: " + name +
-                         " [camera_index])");
+    const std::string argument = argv[1];
+    if (is_help_request(argument)) {
+      // Still not a camera index: the command line takes nothing else, and a host sees the same status.
+      const std::string line = usage_line(name) + "\n";
+      (void)write_whole(STDERR_FILENO, line.data(), line.size());
       return kExitUsage;
     }
-    camera_index = *parsed;
+    const CameraIndexArgument parsed = parse_camera_index(argument);
+    if (!parsed.index) {
+      diagnose(name, "camera index '" + text::printable(argument) + "' " + parsed.problem + "; " + usage_line(name));
+      return kExitUsage;
+    }
+    camera_index = *parsed.index;
   }
 
   const int status_fd = setup.status_fd >= 0 ? setup.status_fd : take_status_channel(stdout_was_closed);
