@@ -9,17 +9,13 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 cd "$checkout"
 x86_build=${1:-build}
 arm64_build=${2:-build-arm64}
 jobs=${3:-$(nproc)}
 deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
 libraries=$deps_dir/arm64-sysroot
-
-die() {
-  echo "arm64-check: $*" >&2
-  exit 1
-}
 
 [ "$(uname -s)" = Linux ] && [ "$(uname -m)" = x86_64 ] ||
   die "this check cross-builds from x86-64 Linux (Debian); on an arm64 machine make test runs natively"

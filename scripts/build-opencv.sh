@@ -4,7 +4,8 @@
 #
 #   scripts/build-opencv.sh [--toolchain FILE] [--arch ARCH] [PREFIX] [-- EXTRA_CMAKE_ARGS...]
 #
-# PREFIX defaults to $PD_DEPS_DIR/opencv-4.6.0-slim-r<recipe version>, and PD_DEPS_DIR to .deps in the checkout, so
+# PREFIX defaults to $PD_DEPS_DIR/opencv-4.6.0-slim-r<recipe version> (-ARCH appended for a cross build, as
+# CMake names it), and PD_DEPS_DIR to .deps in the checkout, so
 # several checkouts can share one build, and checkouts of different recipes do not rebuild each other's. A prefix whose stamp matches this recipe is used as it is; any other is
 # rebuilt. Builds take a lock, run in a work folder beside the prefix, and move the finished prefix into
 # place in one step, so concurrent callers wait for one build and never see half of one.
@@ -15,6 +16,7 @@ set -euo pipefail
 recipe_version=3
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
 
 original_args=("$@")
@@ -31,17 +33,9 @@ while [ $# -gt 0 ]; do
     *) prefix=$1; shift ;;
   esac
 done
-[ -n "$prefix" ] || prefix=$deps_dir/opencv-4.6.0-slim-r$recipe_version
-mkdir -p "$(dirname "$prefix")"
-prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 if [ -n "$toolchain" ]; then
   toolchain=$(cd "$(dirname "$toolchain")" && pwd)/$(basename "$toolchain")
 fi
-
-die() {
-  echo "build-opencv: $*" >&2
-  exit 1
-}
 
 if [ -z "$arch" ]; then
   if [ -n "$toolchain" ]; then
@@ -51,6 +45,13 @@ if [ -z "$arch" ]; then
     arch=$(uname -m)
   fi
 fi
+# A cross build's default prefix carries its processor, as CMake names it: never the native one's.
+if [ -z "$prefix" ]; then
+  prefix=$deps_dir/opencv-4.6.0-slim-r$recipe_version
+  [ -z "$toolchain" ] || prefix=$prefix-$arch
+fi
+mkdir -p "$(dirname "$prefix")"
+prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 
 # --- the source -------------------------------------------------------------------------------------
 system=$(uname -s)
@@ -125,76 +126,24 @@ stamp_text=$(printf '%s\n' "recipe $recipe_version" "source $source_file sha256:
   "arch $arch" "${cmake_args[@]}")
 stamp=$prefix/.opencv-build-stamp
 
-prefix_is_current() {
-  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]
-}
-
-prefix_is_current && exit 0
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 # --- one build at a time --------------------------------------------------------------------------
-lock=$prefix.lock
-if [ -z "${PD_OPENCV_LOCK_HELD:-}" ]; then
-  export PD_OPENCV_LOCK_HELD=1
-  if command -v flock >/dev/null 2>&1; then
-    exec flock "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
-  fi
-  # macOS has no flock(1); perl's flock(2) holds the same kind of lock for the child.
-  exec perl -MFcntl=:flock -e 'open(my $l, ">>", shift) or die "$!\n"; flock($l, LOCK_EX) or die "$!\n";
-    exec @ARGV or die "cannot run $ARGV[0]: $!\n"' \
-    "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
-fi
-# Another caller may have finished the build while this one waited for the lock.
-prefix_is_current && exit 0
+hold_lock "$prefix.lock" "$0" "${original_args[@]+"${original_args[@]}"}"
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 work=$prefix.work
 mkdir -p "$work/download"
 log=$work/build.log
 jobs=${PD_OPENCV_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
 
-sha256_of() {
-  if command -v sha256sum >/dev/null 2>&1; then
-    sha256sum "$1" | cut -d' ' -f1
-  else
-    shasum -a 256 "$1" | cut -d' ' -f1
-  fi
-}
-
-# A private apt configuration with the machine's own Debian entries as deb-src; the machine's apt
-# configuration is read, never changed.
-fetch_debian_source() {
-  local apt_dir=$work/apt codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v codename="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
-      $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" codename "([- \t\n]|$)") {
-        gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$file"
-  done >"$apt_dir/sources/debian.sources"
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    if [ -f "$file" ]; then cat "$file"; fi
-  done |
-    awk -v codename="$codename" '$1 == "deb" {
-        for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break
-        if ($(i + 1) ~ ("^" codename "(-|$)")) { $1 = "deb-src"; print } }' \
-      >"$apt_dir/sources/debian.list"
-  [ -s "$apt_dir/sources/debian.sources" ] || [ -s "$apt_dir/sources/debian.list" ] ||
-    die "no Debian $codename entry in /etc/apt to fetch OpenCV's source from; add one, or put $source_file (SHA-256 $source_sha256) in $work/download/"
-  local apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+# A private apt configuration with deb-src entries for the machine's own Debian mirror.
+fetch_opencv_source() {
+  private_apt "$work/apt"
+  deb_src_sources "$work/apt"
   apt-get "${apt_options[@]}" -qq --error-on=any update >>"$log" 2>&1 ||
-    die "could not read Debian's source index through the private apt configuration in $apt_dir (see $log); check the network and the mirror, or put $source_file (SHA-256 $source_sha256) in $work/download/ by hand"
-  local uri
-  uri=$({ apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" || true; } |
-    awk -v f="$source_file" '$2 == f { gsub(/'\''/, "", $1); print $1 }')
-  [ -n "$uri" ] || die "Debian's archive does not offer $source_file for $debian_source (see $log); put the file (SHA-256 $source_sha256) in $work/download/ by hand"
-  /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" download-file "$uri" "$work/download/$source_file.part" \
-    "SHA256:$source_sha256" >>"$log" 2>&1 ||
-    die "could not download $uri with SHA-256 $source_sha256 (see $log); check the network, or put the file in $work/download/ by hand"
-  mv "$work/download/$source_file.part" "$work/download/$source_file"
+    die "could not read Debian's source index through the private apt configuration in $work/apt (see $log); check the network and the mirror, or put $source_file (SHA-256 $source_sha256) in $work/download/ by hand"
+  fetch_debian_source "$debian_source" "$source_file" "$source_sha256" "$work/download" "$log"
 }
 
 fetch_release_source() {
@@ -209,14 +158,11 @@ if [ ! -f "$archive" ]; then
   echo "build-opencv: fetching $source_file" >&2
   case "$system" in
     Darwin) fetch_release_source ;;
-    *) fetch_debian_source ;;
+    *) fetch_opencv_source ;;
   esac
 fi
-actual=$(sha256_of "$archive")
-if [ "$actual" != "$source_sha256" ]; then
-  rm -f "$archive"
-  die "$source_file has SHA-256 $actual, not the pinned $source_sha256; it was deleted. Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
-fi
+check_sha256 "$archive" "$source_sha256" \
+  "Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
 
 # --- build, install into a staging folder, move into place ---------------------------------------
 echo "build-opencv: building OpenCV 4.6.0 ($arch) into $prefix; log: $log" >&2
@@ -257,21 +203,13 @@ perl -0pi -e 's/(#include "grfmt_png.hpp"\n)/$1#include <opencv2\/core\/utils\/l
 [ "$(grep -c 'png_error_to_log, png_warning_to_log' "$codecs/grfmt_png.cpp")" = 2 ] ||
   die "could not send the PNG codec's messages to OpenCV's log in $codecs/grfmt_png.cpp"
 
-fail() {
-  echo "build-opencv: $1 failed; the last lines of $log:" >&2
-  tail -n 30 "$log" >&2
-  die "$1 of OpenCV failed (full log: $log)"
-}
+fail() { failed_step "$1" OpenCV "$log"; }
 # OpenCV's sources give thousands of harmless warnings under recent compilers; they stay in the log.
 cmake -S "$work/src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" "${cmake_args[@]}" >>"$log" 2>&1 ||
   fail "configuring"
 cmake --build "$work/build" -j "$jobs" >>"$log" 2>&1 || fail "building"
 DESTDIR=$work/stage cmake --install "$work/build" >>"$log" 2>&1 || fail "installing"
-printf '%s\n' "$stamp_text" >"$work/stage$prefix/.opencv-build-stamp"
-
-if [ -e "$prefix" ]; then
-  mv "$prefix" "$work/previous"
-fi
-mv "$work/stage$prefix" "$prefix"
-rm -rf "$work/previous" "$work/src" "$work/build" "$work/stage"
+write_stamp "$work/stage$prefix/.opencv-build-stamp" "$stamp_text"
+move_into_place "$work/stage$prefix" "$prefix"
+rm -rf "$work/src" "$work/build" "$work/stage"
 echo "build-opencv: done" >&2

@@ -16,6 +16,7 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
 
 original_args=("$@")
@@ -28,11 +29,6 @@ while [ $# -gt 0 ]; do
     *) prefix=$1; shift ;;
   esac
 done
-
-die() {
-  echo "build-xnnpack: $*" >&2
-  exit 1
-}
 
 [ "$(uname -s)" = Linux ] || die "this script builds on Linux; macOS builds XNNPACK with the project (PD_XNNPACK=fetch)"
 host_arch=$(uname -m)
@@ -94,20 +90,11 @@ stamp_text=$(printf '%s\n' "recipe $recipe_version" "${sources[@]}" "arch $arch"
   "${cmake_args[@]}")
 stamp=$prefix/.xnnpack-build-stamp
 
-prefix_is_current() {
-  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]
-}
-
-prefix_is_current && exit 0
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 # --- one build at a time --------------------------------------------------------------------------
-lock=$prefix.lock
-if [ -z "${PD_XNNPACK_LOCK_HELD:-}" ]; then
-  export PD_XNNPACK_LOCK_HELD=1
-  exec flock "$lock" "$0" "${original_args[@]+"${original_args[@]}"}"
-fi
-# Another caller may have finished the build while this one waited for the lock.
-prefix_is_current && exit 0
+hold_lock "$prefix.lock" "$0" "${original_args[@]+"${original_args[@]}"}"
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 work=$prefix.work
 mkdir -p "$work/download"
@@ -115,50 +102,15 @@ log=$work/build.log
 : >"$log"
 jobs=${PD_OPENCV_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# A private apt configuration: deb-src entries for the machine's own Debian mirror, with the suites
-# above; the machine's apt configuration is read, never changed.
+# A private apt configuration with deb-src entries for the machine's own Debian mirror and the
+# suites above, made when the first source must be fetched.
 apt_options=()
 prepare_apt() {
-  local apt_dir=$work/apt codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v codename="$codename" -v suites="$source_suites" 'BEGIN { RS = ""; ORS = "\n\n" }
-      $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" codename "([ \t\n]|$)") {
-        gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); gsub(/\nSuites:[^\n]*/, "\nSuites: " suites)
-        gsub(/\nComponents:[^\n]*/, "\nComponents: main"); sub(/^\n/, ""); print; exit }' "$file"
-  done >"$apt_dir/sources/debian.sources"
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    if [ -f "$file" ]; then cat "$file"; fi
-  done |
-    awk -v codename="$codename" -v suites="$source_suites" '$1 == "deb" {
-        for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break
-        if ($(i + 1) == codename && !seen[$i]++) {
-          $1 = "deb-src"; n = split(suites, s, " ")
-          for (j = 1; j <= n; j++) { $(i + 1) = s[j]; $(i + 2) = "main"; NF = i + 2; print } } }' \
-      >"$apt_dir/sources/debian.list"
-  [ -s "$apt_dir/sources/debian.sources" ] || [ -s "$apt_dir/sources/debian.list" ] ||
-    die "no Debian $codename entry in /etc/apt to fetch the sources from; add one, or put the files named in this script in $work/download/"
-  apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+  private_apt "$work/apt"
+  # shellcheck disable=SC2086 # the suites, one word each
+  deb_src_sources "$work/apt" $source_suites
   apt-get "${apt_options[@]}" -qq --error-on=any update >>"$log" 2>&1 ||
-    die "could not read Debian's source index ($source_suites) through the private apt configuration in $apt_dir (see $log); check the network and the mirror, or put the files named in this script in $work/download/ by hand"
-}
-
-fetch_debian_source() {
-  local debian_source=$1 file=$2 sha256=$3 uri
-  [ "${#apt_options[@]}" -gt 0 ] || prepare_apt
-  uri=$({ apt-get "${apt_options[@]}" -qq source --print-uris "$debian_source" 2>>"$log" || true; } |
-    awk -v f="$file" '$2 == f { gsub(/'\''/, "", $1); print $1 }')
-  [ -n "$uri" ] || die "Debian's archive does not offer $file for $debian_source (see $log); put the file (SHA-256 $sha256) in $work/download/ by hand"
-  /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" download-file "$uri" "$work/download/$file.part" \
-    "SHA256:$sha256" >>"$log" 2>&1 ||
-    die "could not download $uri with SHA-256 $sha256 (see $log); check the network, or put the file in $work/download/ by hand"
-  mv "$work/download/$file.part" "$work/download/$file"
+    die "could not read Debian's source index ($source_suites) through the private apt configuration in $work/apt (see $log); check the network and the mirror, or put the files named in this script in $work/download/ by hand"
 }
 
 rm -rf "$work/src" "$work/build" "$work/stage"
@@ -168,13 +120,11 @@ for entry in "${sources[@]}"; do
   archive=$work/download/$file
   if [ ! -f "$archive" ]; then
     echo "build-xnnpack: fetching $file" >&2
-    fetch_debian_source "$debian_source" "$file" "$sha256"
+    [ "${#apt_options[@]}" -gt 0 ] || prepare_apt
+    fetch_debian_source "$debian_source" "$file" "$sha256" "$work/download" "$log"
   fi
-  actual=$(sha256sum "$archive" | cut -d' ' -f1)
-  if [ "$actual" != "$sha256" ]; then
-    rm -f "$archive"
-    die "$file has SHA-256 $actual, not the pinned $sha256; it was deleted. Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
-  fi
+  check_sha256 "$archive" "$sha256" \
+    "Run again to fetch it anew; if it fails again, the archive's file has changed and the pin must be reviewed"
   # Some tarballs hold one top folder, XNNPACK's holds the tree itself.
   mkdir -p "$work/src/$name.x"
   tar -xf "$archive" -C "$work/src/$name.x" || die "could not unpack $file"
@@ -189,11 +139,7 @@ done
 
 # --- build, stage, move into place -------------------------------------------------------------------
 echo "build-xnnpack: building XNNPACK ($arch, $compiler_version) into $prefix; log: $log" >&2
-fail() {
-  echo "build-xnnpack: $1 failed; the last lines of $log:" >&2
-  tail -n 30 "$log" >&2
-  die "$1 of XNNPACK failed (full log: $log)"
-}
+fail() { failed_step "$1" XNNPACK "$log"; }
 # Each dependency's sources are named, so that XNNPACK's configure downloads nothing.
 cmake -S "$work/src/xnnpack" -B "$work/build" "${cmake_args[@]}" \
   -DCPUINFO_SOURCE_DIR="$work/src/cpuinfo" -DPTHREADPOOL_SOURCE_DIR="$work/src/pthreadpool" \
@@ -213,11 +159,7 @@ for name in xnnpack cpuinfo pthreadpool fxdiv; do
   mkdir -p "$stage/share/licenses/$name"
   cp "$work/src/$name/LICENSE" "$stage/share/licenses/$name/"
 done
-printf '%s\n' "$stamp_text" >"$stage/.xnnpack-build-stamp"
-
-if [ -e "$prefix" ]; then
-  mv "$prefix" "$work/previous"
-fi
-mv "$stage" "$prefix"
-rm -rf "$work/previous" "$work/src" "$work/build"
+write_stamp "$stage/.xnnpack-build-stamp" "$stamp_text"
+move_into_place "$stage" "$prefix"
+rm -rf "$work/src" "$work/build"
 echo "build-xnnpack: done" >&2

@@ -14,6 +14,7 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 release=$(cd "${1:?usage: camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR}" && pwd)
 sanitizer=$(cd "${2:?usage: camera-check.sh RELEASE_BUILD_DIR SANITIZER_BUILD_DIR}" && pwd)
 vm=${PD_CAMERA_VM_DIR:-${PD_DEPS_DIR:-$checkout/.deps}/camera-vm}
@@ -21,11 +22,6 @@ work=$release/camera-check
 
 # The status of a run that lost its camera (unplugged, or silent for 5 s).
 camera_lost_status=74
-
-die() {
-  echo "camera-check: $*" >&2
-  exit 1
-}
 
 command -v qemu-system-x86_64 >/dev/null 2>&1 || die "needs qemu-system-x86_64 (scripts/install-deps.sh --camera-check)"
 command -v strace >/dev/null 2>&1 || die "needs strace (scripts/install-deps.sh --tests)"

@@ -11,13 +11,13 @@ script="$(cd "$(dirname "$0")" && pwd)/build-opencv.sh"
 stamp="$1/.opencv-build-stamp"
 shift
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-fail() { echo "check-build-opencv: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 # The recipe's own stamp: nothing to do, and nothing made beside the prefix.
 mkdir -p "$work/p"
 cp "$stamp" "$work/p/"
-bash "$script" "$work/p" "$@" || fail "a prefix with the recipe's stamp was not taken as it is"
-[ "$(ls "$work")" = p ] || fail "a current prefix still made $(ls "$work" | tr '\n' ' ')"
+bash "$script" "$work/p" "$@" || die "a prefix with the recipe's stamp was not taken as it is"
+[ "$(ls "$work")" = p ] || die "a current prefix still made $(ls "$work" | tr '\n' ' ')"
 
 # Another recipe's stamp, and a corrupt source: one message, the file deleted, the prefix kept.
 echo "an older recipe" >>"$work/p/.opencv-build-stamp"
@@ -28,8 +28,8 @@ set +e
 message="$(bash "$script" "$work/p" "$@" 2>&1)"
 status=$?
 set -e
-[ "$status" -eq 1 ] || fail "a corrupt source gave status $status"
+[ "$status" -eq 1 ] || die "a corrupt source gave status $status"
 grep -q "^build-opencv: $source_file has SHA-256 .*, not the pinned .*; it was deleted" <<<"$message" ||
-  fail "unexpected message: $message"
-[ ! -e "$work/p.work/download/$source_file" ] || fail "the corrupt source was kept"
-[ -f "$work/p/.opencv-build-stamp" ] || fail "the old prefix was removed"
+  die "unexpected message: $message"
+[ ! -e "$work/p.work/download/$source_file" ] || die "the corrupt source was kept"
+[ -f "$work/p/.opencv-build-stamp" ] || die "the old prefix was removed"

@@ -9,24 +9,24 @@ script="$(cd "$(dirname "$0")" && pwd)/build-xnnpack.sh"
 stamp="$1/.xnnpack-build-stamp"
 shift
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-fail() { echo "check-build-xnnpack: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 mkdir -p "$work/p"
 cp "$stamp" "$work/p/"
-bash "$script" "$@" "$work/p" || fail "a prefix with the recipe's stamp was not taken as it is"
-[ "$(ls "$work")" = p ] || fail "a current prefix still made $(ls "$work" | tr '\n' ' ')"
+bash "$script" "$@" "$work/p" || die "a prefix with the recipe's stamp was not taken as it is"
+[ "$(ls "$work")" = p ] || die "a current prefix still made $(ls "$work" | tr '\n' ' ')"
 
 echo "an older recipe" >>"$work/p/.xnnpack-build-stamp"
 source_file="$(sed -n 's/^xnnpack [^ ]* \([^ ]*\) .*/\1/p' "$stamp")"
-[ -n "$source_file" ] || fail "the stamp names no XNNPACK source"
+[ -n "$source_file" ] || die "the stamp names no XNNPACK source"
 mkdir -p "$work/p.work/download"
 echo "not XNNPACK" >"$work/p.work/download/$source_file"
 set +e
 message="$(bash "$script" "$@" "$work/p" 2>&1)"
 status=$?
 set -e
-[ "$status" -eq 1 ] || fail "a corrupt source gave status $status"
+[ "$status" -eq 1 ] || die "a corrupt source gave status $status"
 grep -q "^build-xnnpack: $source_file has SHA-256 .*, not the pinned .*; it was deleted" <<<"$message" ||
-  fail "unexpected message: $message"
-[ ! -e "$work/p.work/download/$source_file" ] || fail "the corrupt source was kept"
-[ -f "$work/p/.xnnpack-build-stamp" ] || fail "the old prefix was removed"
+  die "unexpected message: $message"
+[ ! -e "$work/p.work/download/$source_file" ] || die "the corrupt source was kept"
+[ -f "$work/p/.xnnpack-build-stamp" ] || die "the old prefix was removed"

@@ -14,14 +14,10 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 dest=${1:-${PD_DEPS_DIR:-$checkout/.deps}/arm64-sysroot}
 mkdir -p "$(dirname "$dest")"
 dest=$(cd "$(dirname "$dest")" && pwd)/$(basename "$dest")
-
-die() {
-  echo "fetch-arm64-sysroot: $*" >&2
-  exit 1
-}
 
 # package version SHA-256 of the arm64 .deb
 packages=(
@@ -44,37 +40,26 @@ packages=(
 )
 
 toolchain_template=$checkout/cmake/aarch64-linux-gnu.cmake
-stamp_text=$(printf '%s\n' "recipe 1" "${packages[@]}" "toolchain $(sha256sum "$toolchain_template" | cut -d' ' -f1)")
+stamp_text=$(printf '%s\n' "recipe 1" "${packages[@]}" "toolchain $(sha256_of "$toolchain_template")")
 stamp=$dest/.sysroot-stamp
-[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] && exit 0
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 command -v apt-get >/dev/null 2>&1 && command -v dpkg-deb >/dev/null 2>&1 ||
   die "needs apt-get and dpkg-deb (Debian)"
 
 # One caller at a time; the others wait, then find the stamp.
-if [ -z "${PD_SYSROOT_LOCK_HELD:-}" ]; then
-  export PD_SYSROOT_LOCK_HELD=1
-  exec flock "$dest.lock" bash "$0" "$@"
-fi
-[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] && exit 0
+hold_lock "$dest.lock" "$0" "$@"
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 work=$dest.work
 rm -rf "$work"
-apt_dir=$work/apt
-mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work/debs" "$work/root"
+mkdir -p "$work/debs" "$work/root"
 log=$work/apt.log
-
 # The machine's own Debian entries, read and copied, never changed.
-for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/apt/sources.list; do
-  if [ -f "$file" ]; then cp "$file" "$apt_dir/sources/"; fi
-done
-[ -n "$(ls "$apt_dir/sources")" ] || die "no apt sources in /etc/apt to fetch the arm64 packages from"
-
-apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Dir::State::status=/dev/null"
-  -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64" -o "APT::Sandbox::User=root")
+private_apt "$work/apt" -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
+copy_machine_sources "$work/apt"
 apt-get "${apt_options[@]}" -qq update >"$log" 2>&1 ||
-  die "apt-get update failed for the private arm64 configuration in $apt_dir (see $log)"
+  die "apt-get update failed for the private arm64 configuration in $work/apt (see $log)"
 
 wanted=()
 for entry in "${packages[@]}"; do
@@ -87,8 +72,7 @@ done
 for entry in "${packages[@]}"; do
   read -r name version sum <<<"$entry"
   deb=$(ls "$work/debs/${name}_"*_arm64.deb)
-  actual=$(sha256sum "$deb" | cut -d' ' -f1)
-  [ "$actual" = "$sum" ] || die "$(basename "$deb") has SHA-256 $actual, not the pinned $sum"
+  check_sha256 "$deb" "$sum" "Debian may have replaced the version: update its pin here"
   dpkg-deb -x "$deb" "$work/root"
 done
 
@@ -110,10 +94,7 @@ exec qemu-aarch64-static -L /usr/aarch64-linux-gnu \
   -E "LD_LIBRARY_PATH=$here/usr/lib/aarch64-linux-gnu:$here/lib/aarch64-linux-gnu" "$@"
 EOF
 chmod +x "$work/root/emulator"
-printf '%s\n' "$stamp_text" >"$work/root/.sysroot-stamp"
-
-rm -rf "$dest.previous"
-[ -e "$dest" ] && mv "$dest" "$dest.previous"
-mv "$work/root" "$dest"
-rm -rf "$dest.previous" "$work"
+write_stamp "$work/root/.sysroot-stamp" "$stamp_text"
+move_into_place "$work/root" "$dest"
+rm -rf "$work"
 echo "fetch-arm64-sysroot: arm64 libraries in $dest" >&2

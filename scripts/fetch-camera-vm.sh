@@ -16,14 +16,10 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$checkout/scripts/lib.sh"
 dest=${1:-${PD_DEPS_DIR:-$checkout/.deps}/camera-vm}
 mkdir -p "$(dirname "$dest")"
 dest=$(cd "$(dirname "$dest")" && pwd)/$(basename "$dest")
-
-die() {
-  echo "fetch-camera-vm: $*" >&2
-  exit 1
-}
 
 kernel=${PD_VM_KERNEL:-"linux-image-6.1.0-59-amd64 6.1.195-1 4bd81d4e0e2e02b8c8e2f25ba9bbc63aa1636d6fb878752d471ce0a490c0bdbb"}
 busybox=${PD_VM_BUSYBOX:-"busybox-static 1:1.35.0-4+deb12u1+b1 3d3fdbe91d4660c873e14b092c213fe81c1da6362daa236eb25d0171eb108744"}
@@ -39,35 +35,24 @@ modules=(mc videodev videobuf2-common videobuf2-v4l2 rc-core cec v4l2-dv-timings
 
 stamp_text=$(printf '%s\n' "recipe 1" "${pins[@]}")
 stamp=$dest/.camera-vm-stamp
-[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] && exit 0
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] || die "the camera check's machine is x86-64; this is $(uname -s) $(uname -m)"
 command -v apt-get >/dev/null 2>&1 && command -v dpkg-deb >/dev/null 2>&1 || die "needs apt-get and dpkg-deb (Debian)"
 
 # One caller at a time; the others wait, then find the stamp.
-if [ -z "${PD_CAMERA_VM_LOCK_HELD:-}" ]; then
-  export PD_CAMERA_VM_LOCK_HELD=1
-  exec flock "$dest.lock" bash "$0" "$@"
-fi
-[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] && exit 0
+hold_lock "$dest.lock" "$0" "$@"
+stamp_matches "$stamp" "$stamp_text" && exit 0
 
 work=$dest.work
 rm -rf "$work"
-apt_dir=$work/apt
-mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work/debs" "$work/unpacked"
+mkdir -p "$work/debs" "$work/unpacked"
 log=$work/apt.log
-
 # The machine's own Debian entries (the kernel comes from the security archive), read and copied.
-for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/apt/sources.list; do
-  if [ -f "$file" ]; then cp "$file" "$apt_dir/sources/"; fi
-done
-[ -n "$(ls "$apt_dir/sources")" ] || die "no apt sources in /etc/apt to fetch the packages from"
-
-apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Dir::State::status=/dev/null"
-  -o "APT::Sandbox::User=root")
+private_apt "$work/apt"
+copy_machine_sources "$work/apt"
 apt-get "${apt_options[@]}" -qq update >"$log" 2>&1 ||
-  die "apt-get update failed for the private configuration in $apt_dir (see $log)"
+  die "apt-get update failed for the private configuration in $work/apt (see $log)"
 
 for pin in "${pins[@]}"; do
   read -r variable name version _ <<<"$pin"
@@ -81,8 +66,7 @@ done
 for pin in "${pins[@]}"; do
   read -r variable name _ sum <<<"$pin"
   deb=$(ls "$work/debs/${name}_"*.deb)
-  actual=$(sha256sum "$deb" | cut -d' ' -f1)
-  [ "$actual" = "$sum" ] || die "$(basename "$deb") has SHA-256 $actual, not the pinned $sum ($variable)"
+  check_sha256 "$deb" "$sum" "Set $variable to another pin, or update it here"
 done
 
 # Only the files the machine uses: the kernel's package alone unpacks to 400 MB.
@@ -110,10 +94,7 @@ done
 cp "$unpacked/bin/busybox" "$unpacked/usr/bin/v4l2-ctl" "$root/bin/"
 cp -L "$unpacked/usr/lib/x86_64-linux-gnu/libv4l2.so.0" "$unpacked/usr/lib/x86_64-linux-gnu/libv4lconvert.so.0" \
   "$root/lib/"
-printf '%s\n' "$stamp_text" >"$root/.camera-vm-stamp"
-
-rm -rf "$dest.previous"
-[ -e "$dest" ] && mv "$dest" "$dest.previous"
-mv "$root" "$dest"
-rm -rf "$dest.previous" "$work"
+write_stamp "$root/.camera-vm-stamp" "$stamp_text"
+move_into_place "$root" "$dest"
+rm -rf "$work"
 echo "fetch-camera-vm: the camera check's machine in $dest" >&2

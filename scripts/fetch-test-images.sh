@@ -17,10 +17,7 @@ images=(
   "motorcycle_left.png db18e9c4157617403c3537a6ba355dfeafe9a7eabb6b9b94cb33f6525dd49179"
 )
 
-sha256_of() {
-  if command -v sha256sum >/dev/null 2>&1; then sha256sum "$1" | cut -d' ' -f1
-  else shasum -a 256 "$1" | cut -d' ' -f1; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 all_present() {
   local entry name sum
@@ -68,10 +65,6 @@ fi
 mkdir -p "$dest"
 for entry in "${images[@]}"; do
   read -r name sum <<<"$entry"
-  actual="$(sha256_of "$work/x/$name")"
-  if [ "$actual" != "$sum" ]; then
-    echo "fetch-test-images: checksum mismatch for $name (expected $sum, got $actual)" >&2
-    exit 1
-  fi
+  check_sha256 "$work/x/$name" "$sum"
   cp "$work/x/$name" "$dest/$name"
 done
