@@ -16,10 +16,22 @@ struct OperationCost {
   uint64_t weight_bytes = 0;      // filter and bias as the inference library packs its own copy: padded to its tiles
 };
 
+// The output tensor, which every operation writes (one value at a time), and
+// what the operation's unit (operators/) adds for its own work.
 OperationCost operation_cost(const Operation& operation, const std::vector<Tensor>& tensors);
 
 // The short name of an operation's kind, as the model format spells it.
 const char* kind_name(OpKind kind);
+
+// Saturating arithmetic for the units' costs, so that a hostile shape reads
+// as "too much", never as a small wrapped number.
+uint64_t saturating_times(uint64_t a, uint64_t b);
+uint64_t saturating_plus(uint64_t a, uint64_t b);
+uint64_t saturating_elements(const Tensor& tensor);
+// N × H × W of an NHWC tensor; the elements of any other.
+uint64_t saturating_pixels(const Tensor& tensor);
+// The channels of an NHWC tensor; 1 for any other.
+uint64_t channels_of(const Tensor& tensor);
 
 // Running totals of one model against the budgets. Each add returns an empty
 // string, or the first budget that the addition breaks, in words.

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "operators/operator_table.h"
+
 namespace face_detector {
 
 // The network as read from the model file, checked and reduced to what the
 // inference engine runs: float32 activations, float32 constants (float16
 // constants are already converted), and the operations in execution order.
-
-enum class OpKind { Conv2D, DepthwiseConv2D, Add, Relu, Pad, MaxPool2D, Reshape, Concatenation };
 
 enum class Padding { Same, Valid };
 

@@ -1,0 +1,67 @@
+// CONV_2D: a convolution over NHWC input with an [out, h, w, in] filter and a
+// bias per output channel, its activation fused.
+
+#include "model_cost.h"
+#include "model_text.h"
+#include "operator_reader.h"
+#include "operators/node_builder.h"
+#include "operators/operator_table.h"
+#include "operators/packed_weights.h"
+
+namespace face_detector {
+namespace {
+
+using tflite::TensorType;
+
+bool read(OperatorReader& r, Operation& operation) {
+  r.expect_counts(3, 3);
+  const int in = r.activation_input(0);
+  const int filter = r.constant_input(1, TensorType::FLOAT32);
+  const int bias = r.constant_input(2, TensorType::FLOAT32);
+  const Tensor& input = r.tensor(in);
+  const Tensor& weights = r.tensor(filter);
+  r.expect_rank(input, 4);
+  r.expect_rank(weights, 4);
+  const auto* o = r.options<tflite::Conv2DOptions>("convolution options", true);
+  operation.kind = OpKind::Conv2D;
+  r.read_window_options(*o, operation);
+  const size_t out_channels = weights.shape[0];
+  if (weights.shape[3] != input.shape[3])
+    r.fail("has a filter of shape " + shape_text(weights.shape) + " for " + std::to_string(input.shape[3]) +
+           " input channels");
+  operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
+  operation.filter_w = static_cast<uint32_t>(weights.shape[2]);
+  r.expect_shape(r.tensor(bias), {out_channels});
+  operation.inputs = {in, filter, bias};
+  operation.output = r.claim_output();
+  r.expect_shape(r.tensor(operation.output), r.window_output_shape(input, operation, out_channels));
+  return true;
+}
+
+void cost(const Operation& operation, const std::vector<Tensor>& tensors, OperationCost& cost) {
+  const Tensor& output = tensors[operation.output];
+  const uint64_t taps = saturating_times(operation.filter_h, operation.filter_w);
+  const uint64_t in_channels = channels_of(tensors[operation.inputs[0]]);
+  cost.macs = saturating_times(saturating_times(saturating_elements(output), taps), in_channels);
+  cost.window_taps = saturating_times(saturating_pixels(output), taps);
+  cost.weight_bytes = packed_convolution_bytes(1, in_channels, channels_of(output), taps,
+                                               operation.stride_h == 1 && operation.stride_w == 1);
+}
+
+void build(NodeBuilder& b, const Operation& op) {
+  const auto [low, high] = clamp_range(op.activation);
+  const Tensor& input = b.tensor(op.inputs[0]);
+  const Tensor& filter = b.tensor(op.inputs[1]);
+  b.check_node(xnn_define_convolution_2d(b.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w,
+                                         op.dilation_h, op.dilation_w, /*groups=*/1, input.shape[3], filter.shape[0],
+                                         low, high, b.value(op.inputs[0]), b.value(op.inputs[1]), b.value(op.inputs[2]),
+                                         b.value(op.output), padding_flags(op.padding)),
+               op);
+}
+
+}  // namespace
+
+const OperatorUnit operators::kConv2D{
+    static_cast<int32_t>(tflite::BuiltinOperator::CONV_2D), "CONV_2D", true, OpKind::Conv2D, read, cost, build};
+
+}  // namespace face_detector

@@ -1,0 +1,72 @@
+// DEPTHWISE_CONV_2D: each input channel convolved with its own
+// depth_multiplier filters ([1, h, w, channels × multiplier]), a bias per
+// output channel, its activation fused.
+
+#include "model_cost.h"
+#include "model_text.h"
+#include "operator_reader.h"
+#include "operators/node_builder.h"
+#include "operators/operator_table.h"
+#include "operators/packed_weights.h"
+
+namespace face_detector {
+namespace {
+
+using tflite::TensorType;
+
+bool read(OperatorReader& r, Operation& operation) {
+  r.expect_counts(3, 3);
+  const int in = r.activation_input(0);
+  const int filter = r.constant_input(1, TensorType::FLOAT32);
+  const int bias = r.constant_input(2, TensorType::FLOAT32);
+  const Tensor& input = r.tensor(in);
+  const Tensor& weights = r.tensor(filter);
+  r.expect_rank(input, 4);
+  r.expect_rank(weights, 4);
+  const auto* o = r.options<tflite::DepthwiseConv2DOptions>("depthwise convolution options", true);
+  operation.kind = OpKind::DepthwiseConv2D;
+  r.read_window_options(*o, operation);
+  operation.depth_multiplier = r.positive(o->depth_multiplier(), "a depth multiplier of");
+  const size_t out_channels = input.shape[3] * operation.depth_multiplier;
+  if (weights.shape[0] != 1 || weights.shape[3] != out_channels)
+    r.fail("has a depthwise filter of shape " + shape_text(weights.shape) + " for " + std::to_string(input.shape[3]) +
+           " input channels");
+  operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
+  operation.filter_w = static_cast<uint32_t>(weights.shape[2]);
+  r.expect_shape(r.tensor(bias), {out_channels});
+  operation.inputs = {in, filter, bias};
+  operation.output = r.claim_output();
+  r.expect_shape(r.tensor(operation.output), r.window_output_shape(input, operation, out_channels));
+  return true;
+}
+
+void cost(const Operation& operation, const std::vector<Tensor>& tensors, OperationCost& cost) {
+  const Tensor& output = tensors[operation.output];
+  const uint64_t taps = saturating_times(operation.filter_h, operation.filter_w);
+  cost.macs = saturating_times(saturating_elements(output), taps);
+  cost.window_taps = saturating_times(saturating_pixels(output), taps);
+  cost.weight_bytes = packed_convolution_bytes(channels_of(tensors[operation.inputs[0]]), 1, operation.depth_multiplier,
+                                               taps, operation.stride_h == 1 && operation.stride_w == 1);
+}
+
+void build(NodeBuilder& b, const Operation& op) {
+  const auto [low, high] = clamp_range(op.activation);
+  const Tensor& input = b.tensor(op.inputs[0]);
+  b.check_node(xnn_define_depthwise_convolution_2d(
+                   b.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w, op.dilation_h,
+                   op.dilation_w, op.depth_multiplier, input.shape[3], low, high, b.value(op.inputs[0]),
+                   b.value(op.inputs[1]), b.value(op.inputs[2]), b.value(op.output), padding_flags(op.padding)),
+               op);
+}
+
+}  // namespace
+
+const OperatorUnit operators::kDepthwiseConv2D{static_cast<int32_t>(tflite::BuiltinOperator::DEPTHWISE_CONV_2D),
+                                               "DEPTHWISE_CONV_2D",
+                                               true,
+                                               OpKind::DepthwiseConv2D,
+                                               read,
+                                               cost,
+                                               build};
+
+}  // namespace face_detector

@@ -1,0 +1,39 @@
+// CONV_2D (src/face_detector/operators/conv_2d.cpp) against its plain evaluation.
+
+#include <gtest/gtest.h>
+
+#include "operator_golden.h"
+
+namespace operator_golden {
+namespace {
+
+// Filter [out, h, w, in]; the zero weights skipped, so that the sum is the one rounding XNNPACK makes too.
+void evaluate(Evaluation& e, const fd::Operation& op) {
+  const Shape& filter = e.shape(op.inputs[1]);
+  const std::vector<float>& a = e.value(op.inputs[0]);
+  const std::vector<float>& weights = e.value(op.inputs[1]);
+  const std::vector<float>& bias = e.value(op.inputs[2]);
+  e.windows(op, filter[1], filter[2], [&](size_t k, const Evaluation::Taps& taps) {
+    float sum = bias[k];
+    for (const auto& [offset, tap] : taps)
+      for (size_t c = 0; c < filter[3]; ++c) {
+        const float w = weights[(k * filter[1] * filter[2] + tap) * filter[3] + c];
+        if (w != 0.0f) sum += a[offset + c] * w;
+      }
+    return sum;
+  });
+}
+
+[[maybe_unused]] const bool kRegistered = register_reference(fd::OpKind::Conv2D, evaluate);
+
+TEST(Conv2D, ClampedByItsFusedRelu6GivesThePlainEvaluationsBits) {
+  expect_plain_bits([](GraphMaker& m) {
+    const int x = m.picking_conv(
+        0, kRegressorChannels, 16, [](size_t k) { return 4.0f * static_cast<float>(static_cast<int>(k % 7) - 3); },
+        fd::Activation::Relu6);
+    m.set_regressors(m.reshape(x, kRegressorShape));
+  });
+}
+
+}  // namespace
+}  // namespace operator_golden
