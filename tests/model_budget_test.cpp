@@ -262,23 +262,47 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
 }
 
 // Finite weights can still overflow: heads whose every weight is 3e38 give
-// infinities on a photograph. detect_faces reports an error for the image
-// instead of printing a number that JSON does not have.
-TEST(ModelBudgets, ANetworkThatComputesInfinityGivesAnErrorNotANumber) {
+// infinities on a photograph. That is a bad model, found when it runs:
+// detect_faces reports an error for the image instead of printing a number
+// that JSON does not have, and the program (the replay, in a bundle of its
+// own with that model) ends as for any bad model, with status 65 and a
+// diagnostic that names it.
+TEST(ModelBudgets, ANetworkThatComputesInfinityIsABadModelNotANumber) {
   const TempDir dir("model-overflow");
-  const std::string model = dir.path() + "/overflow.tflite";
+  const std::string contents = dir.path() + "/PresenceDetector.app/Contents";
+  const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
+  const std::string replay = contents + "/MacOS/presence_replay";
+  std::filesystem::create_directories(contents + "/MacOS");
+  std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+  std::filesystem::copy_file(PD_REPLAY_BIN, replay);
   ModelMaker m;
   m.set_head_weight(3e38f);
   write_file(model, m.finish());
-  const MeasuredRun run =
+  const std::string overflow = "face detection: model " + model + " computed a non-finite value; its weights overflow";
+
+  const MeasuredRun detected =
       run_measured({PD_DETECT_FACES_BIN, "--min-confidence", "0", "--model", model, kImages + "/astronaut.png"}, {});
-  EXPECT_TRUE(run.exited && run.code == 1) << run.errors;
-  ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_NE(run.lines[0].find("\"error\": \"face detection: the network computed a non-finite value"),
-            std::string::npos)
-      << run.lines[0];
-  EXPECT_EQ(run.lines[0].find("inf"), std::string::npos) << run.lines[0];
-  EXPECT_EQ(run.lines[0].find("nan"), std::string::npos) << run.lines[0];
+  EXPECT_TRUE(detected.exited && detected.code == 1) << detected.errors;
+  ASSERT_EQ(detected.lines.size(), 1u);
+  EXPECT_NE(detected.lines[0].find("\"error\": \"" + overflow + "\""), std::string::npos) << detected.lines[0];
+  EXPECT_EQ(detected.lines[0].find("inf"), std::string::npos) << detected.lines[0];
+  EXPECT_EQ(detected.lines[0].find("nan"), std::string::npos) << detected.lines[0];
+
+  ChildProcess::Options options;
+  options.set_env["TMPDIR"] = dir.path();
+  options.set_env["ASAN_OPTIONS"] = "detect_leaks=0";  // the replay locks itself: no LeakSanitizer there
+  options.set_env["UBSAN_OPTIONS"] = "suppressions=" + std::string(PD_SOURCE_DIR) + "/tests/locked-run.supp";
+  const std::string frames = dir.path() + "/frames";
+  std::filesystem::create_directories(frames);
+  const cv::Mat face = cv::imread(kImages + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(face.empty());
+  for (const char* name : {"/0000.png", "/0001.png"}) ASSERT_TRUE(cv::imwrite(frames + name, face));
+  const MeasuredRun run = run_measured({replay, frames + "/%04d.png"}, options);
+  EXPECT_TRUE(run.exited && run.code == 65) << run.code << " " << run.errors;
+  EXPECT_NE(run.errors.find("presence_replay: " + overflow + "\n"), std::string::npos) << run.errors;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "{\"info\": \"Presence detector exited\"}");
+  for (const std::string& line : run.lines) EXPECT_EQ(line.find("score"), std::string::npos) << line;
 }
 
 // Today's model, as the budgets describe it: the figures the budgets were

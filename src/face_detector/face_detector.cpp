@@ -32,11 +32,16 @@ void check_image(const Image& image) {
 }
 
 // No score or coordinate computed from a non-finite output means anything
-// (and inf is no JSON number): a model whose finite weights overflow stops here.
-void check_finite(const float* values, size_t count) {
+// (and inf is no JSON number): a model whose finite weights overflow stops
+// here, as a fault of the model.
+void check_finite(const float* values, size_t count, const std::string& model) {
   for (size_t i = 0; i < count; ++i)
     if (!std::isfinite(values[i]))
-      throw Error("face detection: the network computed a non-finite value; the model's weights overflow");
+      throw ModelOverflowError("face detection: model " + model + " computed a non-finite value; its weights overflow");
+}
+
+std::string model_name(const BaseOptions& base) {
+  return base.model_asset_buffer.empty() ? base.model_asset_path : "from memory";
 }
 
 }  // namespace
@@ -54,6 +59,7 @@ struct FaceDetector::Engine {
   explicit Engine(ModelGraph graph) : inference(std::move(graph)), anchors(generate_anchors()) {}
   Inference inference;
   std::vector<Anchor> anchors;
+  std::string model;  // as messages name it
 };
 
 namespace {
@@ -65,8 +71,7 @@ auto naming_the_model(const BaseOptions& base, Step step) -> decltype(step()) {
   try {
     return step();
   } catch (const ModelLoadError& e) {
-    const std::string name = base.model_asset_buffer.empty() ? base.model_asset_path : "from memory";
-    throw ModelLoadError("cannot load face detection model " + name + ": " + e.what());
+    throw ModelLoadError("cannot load face detection model " + model_name(base) + ": " + e.what());
   }
 }
 
@@ -91,6 +96,7 @@ std::unique_ptr<FaceDetector> FaceDetector::create_from_options(const FaceDetect
   if (!(options.min_suppression_threshold >= 0.0f && options.min_suppression_threshold <= 1.0f))
     throw Error("cannot create the face detector: min_suppression_threshold must lie in [0, 1]");
   auto engine = naming_the_model(base, [&] { return std::make_unique<Engine>(read_model(base)); });
+  engine->model = model_name(base);
   FaceDetectorOptions kept = options;
   kept.base_options.model_asset_buffer.clear();  // the engine holds what it needs of the model
   return std::unique_ptr<FaceDetector>(new FaceDetector(kept, std::move(engine)));
@@ -118,8 +124,8 @@ FaceDetectorResult FaceDetector::run(const Image& image) {
   const cv::Mat& pixels = image.data();
   const Letterbox box = image_to_tensor(pixels, engine_->inference.input());
   engine_->inference.run();
-  check_finite(engine_->inference.regressors(), static_cast<size_t>(kAnchorCount) * kValuesPerAnchor);
-  check_finite(engine_->inference.classificators(), kAnchorCount);
+  check_finite(engine_->inference.regressors(), static_cast<size_t>(kAnchorCount) * kValuesPerAnchor, engine_->model);
+  check_finite(engine_->inference.classificators(), kAnchorCount, engine_->model);
   std::vector<Candidate> candidates =
       decode_candidates(engine_->inference.regressors(), engine_->inference.classificators(), engine_->anchors,
                         options_.min_detection_confidence);

@@ -23,4 +23,12 @@ class ModelLoadError : public Error {
   explicit ModelLoadError(const std::string& message) : Error(message) {}
 };
 
+// The model loaded but its network computes a value that is not a finite
+// number (finite weights that overflow): no score or box can come of it. A
+// fault of the model file like the others, found only when it runs.
+class ModelOverflowError : public ModelLoadError {
+ public:
+  explicit ModelOverflowError(const std::string& message) : ModelLoadError(message) {}
+};
+
 }  // namespace face_detector

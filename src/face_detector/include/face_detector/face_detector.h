@@ -72,7 +72,8 @@ class FaceDetector {
   FaceDetector& operator=(FaceDetector&&) = delete;
 
   // IMAGE mode. Throws Error for an image it does not take (not 8-bit RGB, or
-  // over check_image_size's budget) or a model that computes a non-finite value.
+  // over check_image_size's budget), and ModelOverflowError (a ModelLoadError)
+  // for a model that computes a non-finite value.
   FaceDetectorResult detect(const Image& image);
   // VIDEO mode. Frames are independent (no tracking), so a timestamp that is
   // not later than the previous one is accepted: a wall clock set back must
