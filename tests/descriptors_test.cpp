@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "descriptors.h"
+#include "posix/fds.h"
 
-using presence::open_descriptors_from;
+using posix::open_descriptors_from;
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
+#include "test_pipe.h"
 
 #include "end_to_end.h"
 
@@ -115,45 +116,6 @@ double process_cpu_seconds(pid_t pid) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The host's standard error: a pipe that the test holds, full before the run
-// begins, read (if at all) only once the run has ended.
-struct FullStandardError {
-  explicit FullStandardError(bool nonblocking) {
-    EXPECT_EQ(pipe(ends), 0);
-    for (const int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const int flags = fcntl(ends[1], F_GETFL);
-    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string filler(512, '.');
-    for (const size_t piece : {filler.size(), size_t{1}})
-      while (write(ends[1], filler.data(), piece) > 0) {
-      }
-    fcntl(ends[1], F_SETFL, nonblocking ? flags | O_NONBLOCK : flags);
-  }
-  ~FullStandardError() {
-    close(ends[0]);
-    if (ends[1] >= 0) close(ends[1]);
-  }
-  FullStandardError(const FullStandardError&) = delete;
-  FullStandardError& operator=(const FullStandardError&) = delete;
-  FullStandardError(FullStandardError&&) = delete;
-  FullStandardError& operator=(FullStandardError&&) = delete;
-  // What came after the filler, once every writer has gone (the test's own end is closed here).
-  std::string text_after_filler() {
-    close(ends[1]);
-    ends[1] = -1;
-    std::string text;
-    char buffer[4096];
-    for (pollfd p{ends[0], POLLIN, 0}; poll(&p, 1, 5000) == 1;) {
-      const ssize_t n = read(ends[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    const size_t start = text.find_first_not_of('.');
-    return start == std::string::npos ? "" : text.substr(start);
-  }
-  int ends[2] = {-1, -1};
-};
-
 // Every frame makes the JPEG decoder warn on standard error, as with a webcam that drops data:
 // an end-of-image marker is written over the middle of each frame's entropy-coded data.
 std::string write_warning_video(const std::string& path) {
@@ -211,10 +173,13 @@ TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
   } cases[] = {{"stop", false, true}, {"SIGINT", false, false}, {"SIGINT, non-blocking", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FullStandardError err(c.nonblocking);
-    const int host_flags = fcntl(err.ends[1], F_GETFL);
+    // The host's standard error: full before the run begins, read (if at all) only once it has ended.
+    TestPipe err;
+    err.fill();
+    if (c.nonblocking) (void)fcntl(err.writer(), F_SETFL, fcntl(err.writer(), F_GETFL) | O_NONBLOCK);
+    const int host_flags = fcntl(err.writer(), F_GETFL);
     ChildProcess::Options options = options_;
-    options.stderr_fd = err.ends[1];
+    options.stderr_fd = err.writer();
     options.set_env["OPENCV_LOG_LEVEL"] = "WARNING";  // the decoder's warning at every frame shows
     ChildProcess child({kReplay, video}, options);
     ASSERT_EQ(read_until(child, is_resolution_line), startup_lines());
@@ -239,7 +204,7 @@ TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
     } else {
       EXPECT_LT(took, 500ms);
     }
-    EXPECT_EQ(fcntl(err.ends[1], F_GETFL), host_flags);
+    EXPECT_EQ(fcntl(err.writer(), F_GETFL), host_flags);
     if (c.nonblocking) {  // read late, yet nothing of the end is lost
       const std::string text = err.text_after_filler();
       EXPECT_NE(text.find("presence_replay: interrupted (SIGINT)\n"), std::string::npos) << text;

@@ -29,6 +29,7 @@
 #include "demo_video.h"
 #include "flat_json.h"
 #include "temp_dir.h"
+#include "test_pipe.h"
 
 #include "end_to_end.h"
 
@@ -49,22 +50,10 @@ std::string proc_status_line(pid_t pid, const std::string& key) {
 
 // A pipe whose writing end the child inherits; true once that end is closed everywhere.
 struct InheritedPipe {
-  InheritedPipe() {
-    EXPECT_EQ(pipe(ends), 0);  // no close-on-exec: the child gets the writing end
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  }
-  ~InheritedPipe() { close(ends[0]); }
-  InheritedPipe(const InheritedPipe&) = delete;
-  InheritedPipe& operator=(const InheritedPipe&) = delete;
-  InheritedPipe(InheritedPipe&&) = delete;
-  InheritedPipe& operator=(InheritedPipe&&) = delete;
-  void close_ours() { close(ends[1]); }
-  bool closed_by_everyone() const {
-    pollfd readable{ends[0], POLLIN, 0};
-    char c;
-    return poll(&readable, 1, 2000) == 1 && read(ends[0], &c, 1) == 0;
-  }
-  int ends[2] = {-1, -1};
+  InheritedPipe() { pipe.let_children_inherit_writer(); }
+  void close_ours() { pipe.close_writer(); }
+  bool closed_by_everyone() { return pipe.writers_gone_within(2s); }
+  TestPipe pipe;
 };
 
 TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescriptor) {

@@ -33,6 +33,7 @@
 #include "child_process.h"
 #include "demo_video.h"
 #include "descriptors.h"
+#include "posix/fds.h"
 #include "process_lock.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
@@ -607,7 +608,7 @@ TEST(InheritedDescriptors, TheKeptOnesStayAndAllOthersAboveStandardErrorGo) {
     const int high = fcntl(fds[0], F_DUPFD, 300);
     const int kept_high = fcntl(fds[0], F_DUPFD, 200);
     if (high < 0 || kept_high < 0) _exit(2);
-    close_descriptors_except(STDERR_FILENO + 1, {kept_high, fds[3], fds[1]});
+    posix::close_descriptors_except(STDERR_FILENO + 1, {kept_high, fds[3], fds[1]});
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, fds[1], fds[3], kept_high})
       if (fcntl(fd, F_GETFD) < 0) _exit(3);
     for (const int fd : {fds[0], fds[2], fds[4], fds[5], high})

@@ -16,69 +16,12 @@
 #include <thread>
 
 #include "stderr_relay.h"
+#include "test_pipe.h"
 
 using namespace presence;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Pipe {
-  Pipe() {
-    EXPECT_EQ(pipe(ends), 0);
-    for (const int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  ~Pipe() {
-    close_reader();
-    close_writer();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  Pipe(Pipe&&) = delete;
-  Pipe& operator=(Pipe&&) = delete;
-  void close_reader() {
-    if (ends[0] >= 0) close(ends[0]);
-    ends[0] = -1;
-  }
-  void close_writer() {
-    if (ends[1] >= 0) close(ends[1]);
-    ends[1] = -1;
-  }
-  // Fills it until it takes no more, leaving the writing end as it was.
-  void fill() {
-    const int flags = fcntl(ends[1], F_GETFL);
-    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string filler(512, '.');
-    for (const size_t piece : {filler.size(), size_t{1}})
-      while (write(ends[1], filler.data(), piece) > 0) {
-      }
-    fcntl(ends[1], F_SETFL, flags);
-  }
-  // Everything until every writing end has closed, or `timeout` passes.
-  std::string read_to_end(std::chrono::milliseconds timeout = 10s) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ends[0], POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(ends[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  // Whether every writing end has closed, within `timeout`, without reading what the pipe holds.
-  bool writers_gone_within(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      pollfd p{ends[0], POLLIN, 0};
-      if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-  int ends[2] = {-1, -1};
-};
 
 // Forks a child whose standard output and standard error are the given
 // writing ends; it starts the relay (in a process group of its own if asked),
@@ -121,10 +64,10 @@ void write_lines(int count, size_t length) {
 }
 
 TEST(StderrRelay, AHostThatNeverReadsCostsDroppedLinesOnlyAndTheRelayDoesNotOutliveItsDrain) {
-  Pipe out, err;
+  TestPipe out, err;
   err.fill();
   // Far more than both pipes hold, in single writes and through stdio.
-  const pid_t pid = start_child(out.ends[1], err.ends[1], [] {
+  const pid_t pid = start_child(out.writer(), err.writer(), [] {
     write_lines(20000, 100);
     for (int i = 0; i < 20000; ++i) (void)std::fprintf(stderr, "warning %d\n", i);
   });
@@ -144,8 +87,8 @@ TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrder) {
   // diagnostic written in two parts, a status line in between. The relay
   // passes the diagnostic on only when it is whole, so no line is cut.
   {
-    Pipe both;
-    const pid_t pid = start_child(both.ends[1], both.ends[1], [] {
+    TestPipe both;
+    const pid_t pid = start_child(both.writer(), both.writer(), [] {
       const std::string half(1500, 'x');
       (void)!write(STDERR_FILENO, half.data(), half.size());
       std::this_thread::sleep_for(200ms);  // the relay has read the first part by now
@@ -160,13 +103,13 @@ TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrder) {
   // A description that the host left non-blocking, full until the child has
   // ended: the relay waits on it, and leaves its flags as they were.
   {
-    Pipe out, err;
+    TestPipe out, err;
     err.fill();
-    fcntl(err.ends[1], F_SETFL, fcntl(err.ends[1], F_GETFL) | O_NONBLOCK);
-    const int host_flags = fcntl(err.ends[1], F_GETFL);
-    const pid_t pid = start_child(out.ends[1], err.ends[1], [] { write_lines(5, 100); });
+    fcntl(err.writer(), F_SETFL, fcntl(err.writer(), F_GETFL) | O_NONBLOCK);
+    const int host_flags = fcntl(err.writer(), F_GETFL);
+    const pid_t pid = start_child(out.writer(), err.writer(), [] { write_lines(5, 100); });
     EXPECT_EQ(wait_for(pid, 10s), 0);
-    EXPECT_EQ(fcntl(err.ends[1], F_GETFL), host_flags);
+    EXPECT_EQ(fcntl(err.writer(), F_GETFL), host_flags);
     err.close_writer();
     std::string text = err.read_to_end();
     text.erase(0, text.find_first_not_of('.'));
@@ -199,8 +142,8 @@ TEST(StderrRelay, FinishingTheRelayPassesOnTheLastLineBeforeTheProcessEnds) {
     return pid;
   };
   {
-    Pipe out, err;
-    const pid_t pid = run_finishing(out.ends[1], err.ends[1]);
+    TestPipe out, err;
+    const pid_t pid = run_finishing(out.writer(), err.writer());
     out.close_writer();
     err.close_writer();
     int status = -1;
@@ -210,10 +153,10 @@ TEST(StderrRelay, FinishingTheRelayPassesOnTheLastLineBeforeTheProcessEnds) {
     EXPECT_EQ(err.read_to_end(1s), "last words\n");
   }
   {
-    Pipe out, err;
+    TestPipe out, err;
     err.fill();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = run_finishing(out.ends[1], err.ends[1]);
+    const pid_t pid = run_finishing(out.writer(), err.writer());
     out.close_writer();
     err.close_writer();
     EXPECT_EQ(wait_for(pid, 10s), 0);
@@ -222,9 +165,9 @@ TEST(StderrRelay, FinishingTheRelayPassesOnTheLastLineBeforeTheProcessEnds) {
 }
 
 TEST(StderrRelay, TheRelaySurvivesInterruptsSentToTheWholeProcessGroup) {
-  Pipe out, err;
+  TestPipe out, err;
   const pid_t pid = start_child(
-      out.ends[1], err.ends[1],
+      out.writer(), err.writer(),
       [] {
         for (const int interrupt : {SIGINT, SIGTERM, SIGHUP}) (void)signal(interrupt, SIG_IGN);
         (void)!write(STDERR_FILENO, "before\n", 7);
@@ -237,10 +180,10 @@ TEST(StderrRelay, TheRelaySurvivesInterruptsSentToTheWholeProcessGroup) {
   // The child and the relay, in the child's group.
   std::string text;
   while (text.find('\n') == std::string::npos) {
-    pollfd p{err.ends[0], POLLIN, 0};
+    pollfd p{err.reader(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     char buffer[64];
-    const ssize_t n = read(err.ends[0], buffer, sizeof buffer);
+    const ssize_t n = read(err.reader(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     text.append(buffer, static_cast<size_t>(n));
   }

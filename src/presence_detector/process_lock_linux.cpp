@@ -13,16 +13,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
+
+#include "posix/errors.h"
+#include "posix/fds.h"
 
 namespace presence {
 namespace {
 
-std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
 [[noreturn]] void fail(const std::string& what, int error) {
-  throw ProcessLockError("cannot lock the process: " + system_error(what, error));
+  throw ProcessLockError("cannot lock the process: " + posix::failure(what, error));
 }
 
 // ---- No core dump: a crash hands no frame to a core file or a core handler.
@@ -52,26 +52,10 @@ uint64_t landlock_handled_access(long abi) {
   return access;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(long fd) : fd_(static_cast<int>(fd)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Lets the ruleset read `path`: the file, or a directory and all beneath it.
 // A path that is not there holds nothing to read.
 void allow_reading(int ruleset, const std::string& path) {
-  const FileDescriptor target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const posix::UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (target.get() < 0) {
     if (errno == ENOENT) return;
     fail("cannot open " + path + " for its Landlock rule", errno);
@@ -93,12 +77,13 @@ std::string restrict_file_system(const std::vector<std::string>& readable_paths)
   if (abi < 0) {
     // ENOSYS: not built into the kernel; EOPNOTSUPP: disabled at boot; EPERM: refused by a container's filter.
     if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
-      return system_error("Landlock is not available", errno);
+      return posix::failure("Landlock is not available", errno);
     fail("Landlock's version", errno);
   }
   struct landlock_ruleset_attr ruleset_attr {};
   ruleset_attr.handled_access_fs = landlock_handled_access(abi);
-  const FileDescriptor ruleset(::syscall(SYS_landlock_create_ruleset, &ruleset_attr, sizeof ruleset_attr, 0));
+  const posix::UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset_attr, sizeof ruleset_attr, 0)));
   if (ruleset.get() < 0) fail("Landlock refused the ruleset", errno);
   for (const std::string& path : readable_paths) allow_reading(ruleset.get(), path);
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)

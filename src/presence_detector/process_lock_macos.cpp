@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "path_text.h"
+#include "posix/errors.h"
 
 extern "C" {
 // libsystem_sandbox; declared deprecated, still the way processes sandbox themselves.
@@ -89,7 +89,7 @@ LockOutcome lock_process(const LockRequest& request) {
   LockOutcome outcome;
   const struct rlimit no_core { 0, 0 };
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0)
-    throw ProcessLockError(std::string("cannot lock the process: setrlimit(RLIMIT_CORE): ") + std::strerror(errno));
+    throw ProcessLockError("cannot lock the process: " + posix::failure("setrlimit(RLIMIT_CORE)", errno));
   // A packaged helper already runs in the host application's sandbox, which it
   // inherits; a second profile would be refused.
   if (sandbox_check(::getpid(), nullptr, 0) == 1) return outcome;

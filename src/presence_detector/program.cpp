@@ -21,6 +21,8 @@
 #include "interrupt.h"
 #include "model_location.h"
 #include "path_text.h"
+#include "posix/errors.h"
+#include "posix/io.h"
 #include "sanitizer_reads.h"
 #include "status_lines.h"
 #include "stop_file_remover.h"
@@ -37,7 +39,7 @@ void diagnose(const std::string& program, const std::string& message) {
   for (const char ch : message) line += (ch == '\n' || ch == '\r') ? ' ' : ch;
   while (line.back() == ' ') line.pop_back();
   line += '\n';
-  (void)write_whole(STDERR_FILENO, line.data(), line.size());
+  (void)posix::write_whole(STDERR_FILENO, line.data(), line.size(), posix::WhenFull::kDrop);
 }
 
 // The status of a run that a failure ended: an interrupt that has arrived
@@ -65,10 +67,10 @@ std::string stop_directory_problem(const StopSignal& stop) {
   const char* name = by_descriptor ? "." : dir.c_str();
   struct stat info {};
   if (::fstatat(at, name, &info, 0) != 0)
-    return errno == ENOENT ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
+    return errno == ENOENT ? "does not exist" : posix::failure("cannot be reached", errno);
   if (!S_ISDIR(info.st_mode)) return "is not a directory";
   if (::faccessat(at, name, W_OK | X_OK, AT_EACCESS) != 0)
-    return std::string("is not a directory this user can write in: ") + std::strerror(errno);
+    return posix::failure("is not a directory this user can write in", errno);
   return "";
 }
 
@@ -196,7 +198,7 @@ int run_program(int argc, char** argv, const ProgramSetup& setup) {
     if (is_help_request(argument)) {
       // Still not a camera index: the command line takes nothing else, and a host sees the same status.
       const std::string line = usage_line(name) + "\n";
-      (void)write_whole(STDERR_FILENO, line.data(), line.size());
+      (void)posix::write_whole(STDERR_FILENO, line.data(), line.size(), posix::WhenFull::kDrop);
       return kExitUsage;
     }
     const CameraIndexArgument parsed = parse_camera_index(argument);

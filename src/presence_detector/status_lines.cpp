@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "interrupt.h"
 #include "json_text.h"
+#include "posix/errors.h"
+#include "posix/io.h"
 
 namespace presence {
 
@@ -51,46 +52,21 @@ std::string score_line(double score, bool present) {
   return "{\"score\": " + format_score(score) + ", \"present\": " + (present ? "true" : "false") + "}\n";
 }
 
-namespace {
-
-[[noreturn]] void fail_to_write(int error) {
-  throw StatusLineError(std::string("cannot write a status line: ") + std::strerror(error));
-}
-
-// Waits until `fd` takes more, or a signal arrives.
-void wait_until_writable(int fd) {
-  struct pollfd p {
-    fd, POLLOUT, 0
-  };
-  if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail_to_write(errno);
-}
-
-}  // namespace
-
 StatusWriter::StatusWriter(int fd, std::function<bool()> interrupted)
     : fd_(fd), interrupted_(interrupted ? std::move(interrupted) : std::function<bool()>(interrupt_requested)) {}
 
 void StatusWriter::send(const std::string& line) {
   if (line_cut_off_) throw StatusLineError("cannot write a status line: an earlier one was cut off");
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    // Tested before every write, not only after EINTR: an interrupt that came
-    // just before a write began would not end it.
-    if (interrupted_()) {
-      line_cut_off_ = left < line.size();
-      throw Interrupted();
-    }
-    const ssize_t n = ::write(fd_, data, left);
-    if (n > 0) {
-      data += n;
-      left -= static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_until_writable(fd_);
-    } else if (!(n < 0 && errno == EINTR)) {
-      fail_to_write(n < 0 ? errno : EIO);
-    }
+  // Asked before every write, not only after EINTR: an interrupt that came
+  // just before a write began would not end it.
+  const posix::WriteResult result =
+      posix::write_whole(fd_, line.data(), line.size(), posix::WhenFull::kWait, [this] { return !interrupted_(); });
+  if (result.whole()) return;
+  if (result.end == posix::WriteResult::End::kStopped) {
+    line_cut_off_ = result.written > 0;
+    throw Interrupted();
   }
+  throw StatusLineError(posix::failure("cannot write a status line", result.error));
 }
 
 bool StatusWriter::try_info(const std::string& text) {
@@ -101,7 +77,7 @@ bool StatusWriter::try_info(const std::string& text) {
   };
   if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
   // A line this short goes into a pipe whole or not at all.
-  return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return posix::write_some(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace presence

@@ -4,20 +4,16 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
-#include "descriptors.h"
-
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
+#include "posix/fds.h"
+#include "posix/helper.h"
+#include "posix/io.h"
 
 // Why a process and not a thread: the program starts no threads of its own,
 // and its lock (installed later) allows writes to fd 1, fd 2 and the status
@@ -32,40 +28,6 @@ namespace {
 // How long the relay keeps offering what is left once the detector has ended.
 constexpr unsigned kDrainSecondsAfterEnd = 2;
 constexpr size_t kRelayBufferBytes = size_t{64} * 1024;
-
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-// `fd` moved above the standard descriptors (which the host may have left
-// closed, so that pipe() hands them out), close-on-exec; -1 on failure.
-int above_standard_fds(int fd) {
-  if (fd > STDERR_FILENO) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-  }
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
-// Writes all of it, waiting while a host's non-blocking description is full;
-// false once the host's end fails (closed, say).
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {
-        fd, POLLOUT, 0
-      };
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // How much of the held text to write next: whole lines up to PIPE_BUF bytes
 // (a pipe takes that much in one piece); a longer line in PIPE_BUF pieces;
@@ -120,53 +82,42 @@ size_t next_piece(const char* held, size_t size, bool at_end) {
       }
     }
     if (writable && writable->revents != 0) {
-      if (!write_all(to, held, piece)) ::_exit(0);  // the host's end is gone: nothing more can reach it
+      if (!posix::write_whole(to, held, piece, posix::WhenFull::kWait).whole())
+        ::_exit(0);  // the host's end is gone: nothing more can reach it
       std::memmove(held, held + piece, size - piece);
       size -= piece;
     }
   }
 }
 
-[[noreturn]] void become_relay(int reader, int writer) {
-  ::close(writer);
-  // The host's standard output must not stay open here: the host would wait for its end.
-  ::close(STDOUT_FILENO);
-  ::dup2(reader, STDIN_FILENO);
-  close_descriptors_except(STDERR_FILENO + 1, {});  // it keeps fds 0 and 2 only
-#if defined(__linux__)
-  ::prctl(PR_SET_NAME, "pd-stderr-relay", 0, 0, 0);  // told apart from the detector in ps and top
-#endif
-  // A signal to the whole group (a terminal's ^C, a host ending the group)
-  // must not end the relay before the detector's last diagnostics have passed.
-  for (const int ignored : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) (void)::signal(ignored, SIG_IGN);
-  (void)::signal(SIGALRM, SIG_DFL);
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-  relay(STDIN_FILENO, STDERR_FILENO);
+// The relay keeps fds 0 (the pipe) and 2 (the host's) only: the host's standard output must not stay
+// open here, or the host would wait for its end. A signal to the whole group (a terminal's ^C, a host
+// ending the group) must not end it before the detector's last diagnostics have passed; SIGALRM, left
+// at its default, ends one that the host keeps waiting.
+posix::HelperSetup relay_setup(int reader) {
+  posix::HelperSetup setup;
+  setup.standard = {reader, posix::HelperSetup::kClosed, posix::HelperSetup::kInherit};
+  setup.close_others = true;
+  setup.default_signals = {SIGALRM};
+  setup.ignored_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE};
+  setup.blocked_signals = std::vector<int>{};
+  setup.name = "pd-stderr-relay";  // told apart from the detector in ps and top
+  return setup;
 }
 
 }  // namespace
 
 pid_t relay_standard_error() {
-  if (!is_open(STDERR_FILENO)) return -1;
+  if (!posix::is_open(STDERR_FILENO)) return -1;
   int ends[2];
-  // No pipe2 on older macOS; with no thread running, nothing can fork between the two steps.
-  if (::pipe(ends) != 0) return -1;
-  const int reader = above_standard_fds(ends[0]);
-  const int writer = above_standard_fds(ends[1]);
-  if (reader < 0 || writer < 0) {
-    if (reader >= 0) ::close(reader);
-    if (writer >= 0) ::close(writer);
-    return -1;
-  }
+  if (!posix::make_pipe(ends)) return -1;
+  const int reader = ends[0];
+  const int writer = ends[1];
 #if defined(F_SETPIPE_SZ)
   // Room for a burst of diagnostics while the host is slow to read (the default is 16 pages).
   ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
 #endif
-  const pid_t pid = ::fork();
-  if (pid == 0) become_relay(reader, writer);
+  const pid_t pid = posix::start_helper(relay_setup(reader), [] { relay(STDIN_FILENO, STDERR_FILENO); });
   ::close(reader);
   if (pid < 0) {
     ::close(writer);
@@ -187,12 +138,7 @@ void finish_standard_error_relay(pid_t relay) {
   (void)std::fflush(stderr);
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);
-  for (int waited_ms = 0; waited_ms < kRelayFinishMilliseconds; ++waited_ms) {
-    const pid_t ended = ::waitpid(relay, nullptr, WNOHANG);
-    if (ended == relay || (ended < 0 && errno != EINTR)) return;
-    const struct timespec millisecond { 0, 1000L * 1000 };
-    ::nanosleep(&millisecond, nullptr);
-  }
+  (void)posix::reap_within(relay, kRelayFinishMilliseconds);
 }
 
 }  // namespace presence

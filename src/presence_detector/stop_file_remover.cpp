@@ -1,19 +1,15 @@
 #include "stop_file_remover.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <vector>
 
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
-
-#include "descriptors.h"
+#include "posix/errors.h"
+#include "posix/fds.h"
+#include "posix/helper.h"
+#include "posix/io.h"
 
 namespace presence {
 namespace {
@@ -24,85 +20,61 @@ struct Answer {
   int error;
 };
 
-bool read_whole(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// The remover holds nothing of the parent's but its channel, the stop file's
+// directory and standard streams on /dev/null (so that no pipe of the host's
+// stays open in it), and it outlives no request of the parent's clean-up: the
+// signals that end the parent leave it alone.
+posix::HelperSetup remover_setup(const StopSignal& stop, int channel) {
+  posix::HelperSetup setup;
+  setup.standard = {posix::HelperSetup::kNull, posix::HelperSetup::kNull, posix::HelperSetup::kNull};
+  setup.close_others = true;
+  setup.keep = {channel};
+  if (stop.directory_fd() >= 0) setup.keep.push_back(stop.directory_fd());
+  setup.ignored_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+  setup.name = "pd-stop-remover";  // told apart from the detector in ps and top
+  return setup;
 }
 
-// The remover's life: it holds nothing of the parent's but its channel, the
-// stop file's directory and standard streams on /dev/null (so that no pipe of
-// the host's stays open in it), and it outlives no request of the parent's
-// clean-up: the signals that end the parent leave it alone.
-[[noreturn]] void serve(const StopSignal& stop, int channel, pid_t parent) {
-#if defined(__linux__)
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
-  ::prctl(PR_SET_NAME, "pd-stop-remover", 0, 0, 0);  // told apart from the detector in ps and top
-#else
-  (void)parent;
-#endif
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)::signal(signal, SIG_IGN);
-  std::vector<int> keep = {channel};
-  if (stop.directory_fd() >= 0) keep.push_back(stop.directory_fd());
-  close_descriptors_except(STDERR_FILENO + 1, keep);
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (null_fd >= 0)
-      ::dup2(null_fd, fd);
-    else
-      ::close(fd);
-  }
-  if (null_fd > STDERR_FILENO) ::close(null_fd);
-
+// The remover's life: a request, a removal, an answer, until the parent's end
+// of the channel closes, as it does when the parent ends in any way.
+void serve(const StopSignal& stop, int channel) {
   char request = 0;
-  while (read_whole(channel, &request, 1)) {
+  while (posix::read_whole(channel, &request, 1)) {
     const StopRemoval removal = stop.remove();
     const Answer answer{static_cast<int>(removal.outcome), removal.error};
-    if (!write_whole(channel, &answer, sizeof answer)) break;
+    if (!posix::write_whole(channel, &answer, sizeof answer, posix::WhenFull::kWait).whole()) break;
   }
-  ::_exit(0);  // the parent's end has closed: no clean-up of the parent's state here
 }
 
 }  // namespace
 
 StopFileRemover::StopFileRemover(const StopSignal& stop) {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-    failure_ = std::string("cannot make the stop file remover's channel: ") + std::strerror(errno);
+  if (!posix::make_socket_pair(ends)) {
+    failure_ = posix::failure("cannot make the stop file remover's channel", errno);
     return;
   }
-  for (const int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
+  pid_ = posix::start_helper(remover_setup(stop, ends[1]), [&stop, &ends] { serve(stop, ends[1]); });
   if (pid_ < 0) {
-    failure_ = std::string("cannot start the stop file remover: ") + std::strerror(errno);
+    failure_ = posix::failure("cannot start the stop file remover", errno);
     ::close(ends[0]);
     ::close(ends[1]);
     return;
   }
-  if (pid_ == 0) serve(stop, ends[1], parent);
   ::close(ends[1]);
   channel_ = ends[0];
 }
 
 StopFileRemover::~StopFileRemover() {
   if (channel_ >= 0) ::close(channel_);
-  if (pid_ > 0) {
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) (void)posix::reap(pid_);
 }
 
 StopRemoval StopFileRemover::remove() {
   const char request = 'r';
   Answer answer{};
-  if (!write_whole(channel_, &request, 1) || !read_whole(channel_, &answer, sizeof answer))
+  if (!posix::write_whole(channel_, &request, 1, posix::WhenFull::kWait).whole() ||
+      !posix::read_whole(channel_, &answer, sizeof answer))
     return {StopRemoval::Outcome::kFailed, ECHILD};
   return {static_cast<StopRemoval::Outcome>(answer.outcome), answer.error};
 }

@@ -17,8 +17,8 @@ namespace presence {
 // (and the stop file's directory, for a long path), sleeps in `read`, and on
 // each request byte removes exactly the stop signal file, resolved by name at
 // that moment, and answers. The locked process itself may remove nothing.
-// The remover ends when the process does: the end of its channel (every
-// system), and the parent's death signal (Linux).
+// The remover ends when the process does, however it ends: the kernel closes
+// the process's end of the channel, and the remover's read sees the end.
 class StopFileRemover {
  public:
   // Forks the remover; when that fails, running() is false and failure() says why.

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "path_text.h"
+#include "posix/errors.h"
 
 namespace presence {
 
@@ -30,7 +30,8 @@ std::string stop_removal_problem(const std::string& path, const StopRemoval& rem
     case StopRemoval::Outcome::kDirectory:
       return "the stop request " + path + " is a directory, which is not removed" + kConsequence;
     case StopRemoval::Outcome::kFailed:
-      return "cannot remove the stop signal file " + path + " (" + std::strerror(removal.error) + ")" + kConsequence;
+      return "cannot remove the stop signal file " + path + " (" + posix::error_text(removal.error) + ")" +
+             kConsequence;
     case StopRemoval::Outcome::kNoRequest:
     case StopRemoval::Outcome::kRemoved: break;
   }
@@ -51,7 +52,7 @@ StopSignal::StopSignal(std::string path) : path_(std::move(path)), name_(text::l
   if (dir_fd_ < 0)
     unusable_ = "the path is longer than the system's limit of " + std::to_string(PATH_MAX - 1) +
                 " bytes, and its directory cannot be opened (" +
-                (dir.size() < PATH_MAX ? std::string(std::strerror(errno)) : "too long as well") + ")";
+                (dir.size() < PATH_MAX ? posix::error_text(errno) : "too long as well") + ")";
 }
 
 StopSignal::~StopSignal() {

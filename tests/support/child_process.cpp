@@ -15,6 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/fds.h"
+#include "posix/helper.h"
+#include "posix/io.h"
+#include "test_pipe.h"
+
 extern char** environ;
 
 namespace {
@@ -28,13 +33,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// pipe2 is missing on macOS. The test runs no threads that fork, so setting
-// close-on-exec after pipe() leaves no window in which a child could inherit the ends.
 void make_cloexec_pipe(int fds[2]) {
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  for (int i = 0; i < 2; ++i) {
-    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) throw std::runtime_error("fcntl failed");
-  }
+  if (!posix::make_pipe(fds)) throw std::runtime_error("pipe failed");
 }
 
 // A pipe made as a FIFO, so that the host can also hold a writing end that is
@@ -52,17 +52,6 @@ void make_fifo_pipe(int fds[2], int& nonblocking_writer) {
   rmdir(dir);
   if (fds[0] < 0 || fds[1] < 0 || nonblocking_writer < 0) throw std::runtime_error("cannot open the FIFO");
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
-}
-
-// Writes line feeds to a non-blocking `fd` until the pipe takes no more, so
-// that no room is left for a line of the child's on any system: pieces of
-// PIPE_BUF, which go in whole or not at all, then what room is left byte by byte.
-void fill_with_line_feeds(int fd) {
-  for (const size_t piece : {size_t{PIPE_BUF}, size_t{1}}) {
-    const std::string filler(piece, '\n');
-    while (::write(fd, filler.data(), piece) > 0) {
-    }
-  }
 }
 
 }  // namespace
@@ -93,7 +82,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   if (options.stdout_full) {
     const int flags = fcntl(out[1], F_GETFL);
     fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
-    fill_with_line_feeds(out[1]);
+    fill_pipe(out[1], '\n');
     fcntl(out[1], F_SETFL, flags);
   }
   if (options.stdout_nonblocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
@@ -101,25 +90,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     close(out[0]);
     out[0] = -1;
   }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int target_out = out[1];
-    if (!options.stdout_path.empty()) target_out = open(options.stdout_path.c_str(), O_WRONLY);
-    dup2(target_out, STDOUT_FILENO);
-    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], STDERR_FILENO);
-    for (const int fd : options.closed_fds) close(fd);
-    (void)signal(SIGPIPE, SIG_DFL);
-    for (const int interrupting : {SIGINT, SIGTERM, SIGHUP}) (void)signal(interrupting, SIG_DFL);
-    for (const int ignored : options.ignored_signals) (void)signal(ignored, SIG_IGN);
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (const int blocked : options.blocked_signals) sigaddset(&mask, blocked);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
+  const posix::UniqueFd stdout_file(
+      options.stdout_path.empty() ? -1 : open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!options.stdout_path.empty() && stdout_file.get() < 0) throw std::runtime_error("cannot open stdout_path");
+  posix::HelperSetup setup;
+  setup.standard = {posix::HelperSetup::kInherit, stdout_file.get() >= 0 ? stdout_file.get() : out[1],
+                    options.stderr_fd >= 0 ? options.stderr_fd : err[1]};
+  for (const int fd : options.closed_fds) setup.standard.at(static_cast<size_t>(fd)) = posix::HelperSetup::kClosed;
+  setup.default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
+  setup.ignored_signals = options.ignored_signals;
+  setup.blocked_signals = options.blocked_signals;
+  pid_ = posix::start_helper(setup, [&] {
     if (options.before_exec) options.before_exec();
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
-  }
+  });
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   close(out[1]);
   close(err[1]);
   stdout_fd_ = out[0];
@@ -181,12 +167,23 @@ void ChildProcess::close_stdout() {
 
 void ChildProcess::fill_stdout() {
   if (stdout_writer_ < 0) throw std::logic_error("fill_stdout needs stdout_fillable");
-  fill_with_line_feeds(stdout_writer_);
+  fill_pipe(stdout_writer_, '\n');
   close(stdout_writer_);
   stdout_writer_ = -1;
 }
 
 void ChildProcess::send_signal(int signal) { kill(pid_, signal); }
+
+void ChildProcess::read_stderr_once() {
+  char buffer[4096];
+  const ssize_t n = posix::read_some(stderr_fd_, buffer, sizeof buffer);
+  if (n > 0) {
+    stderr_.append(buffer, static_cast<size_t>(n));
+    return;
+  }
+  close(stderr_fd_);
+  stderr_fd_ = -1;
+}
 
 ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = deadline_after(timeout);
@@ -198,16 +195,7 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
       struct pollfd p {
         stderr_fd_, POLLIN, 0
       };
-      if (poll(&p, 1, 10) > 0) {
-        char buffer[4096];
-        const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
-        if (n > 0)
-          stderr_.append(buffer, static_cast<size_t>(n));
-        else {
-          close(stderr_fd_);
-          stderr_fd_ = -1;
-        }
-      }
+      if (poll(&p, 1, 10) > 0) read_stderr_once();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -220,16 +208,7 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
   }
   reaped_ = true;
-  while (stderr_fd_ >= 0) {
-    char buffer[4096];
-    const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
-    if (n > 0)
-      stderr_.append(buffer, static_cast<size_t>(n));
-    else {
-      close(stderr_fd_);
-      stderr_fd_ = -1;
-    }
-  }
+  while (stderr_fd_ >= 0) read_stderr_once();
   Exit exit;
   exit.usage = usage;
   if (WIFEXITED(status)) {

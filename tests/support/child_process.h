@@ -61,6 +61,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // One read of standard error; its end (or a failure) closes it.
+  void read_stderr_once();
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
