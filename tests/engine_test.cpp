@@ -334,6 +334,41 @@ TEST(Letterbox, PadsTheShortAxisAndMapsBack) {
   EXPECT_FLOAT_EQ(mapped.height, 1.0f);
 }
 
+// Finite network outputs can still overflow on the way to a detection: the
+// weighted merge sums them, the letterbox of a strip scales them up. No
+// infinity or NaN comes out as a coordinate: the image ends with an error.
+TEST(Letterbox, CoordinatesThatOverflowGiveAnErrorNotInfinity) {
+  const float huge = 3e38f;
+  fd::Candidate far_keypoint = box(0.1f, 0.1f, 0.2f, 0.2f, 0.9f);
+  far_keypoint.keypoints[5] = {0.5f, huge};
+  const auto merged = fd::weighted_non_max_suppression({far_keypoint, far_keypoint}, 0.3f);
+  ASSERT_EQ(merged.size(), 1u);
+  fd::Candidate wide = box(0.1f, 0.1f, 0.2f, 0.2f, 0.9f);
+  wide.keypoints[2] = {huge / 1000.0f, 0.5f};
+  const struct {
+    const char* what;
+    fd::Candidate candidate;
+    fd::Letterbox box;
+  } cases[] = {
+      {"a merge whose weighted sum overflows", merged[0], fd::letterbox_for(100, 100)},
+      {"a keypoint that the strip's letterbox scales past the largest float", wide, fd::letterbox_for(1, 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      fd::remove_letterbox(c.candidate, c.box);
+      ADD_FAILURE() << "no error";
+    } catch (const fd::Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "face detection: a detection's coordinates overflow; the network's outputs are out of range");
+    }
+  }
+  // Large but finite coordinates are results like any other.
+  fd::Candidate large = box(0.1f, 0.1f, 0.2f, 0.2f, 0.9f);
+  large.keypoints[0] = {huge, -huge};
+  EXPECT_EQ(fd::remove_letterbox(large, fd::letterbox_for(100, 100)).keypoints[0].x, huge);
+}
+
 TEST(PixelBoxes, TruncateEachFieldThenClampItOnItsOwn) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

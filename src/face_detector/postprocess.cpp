@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "face_detector/detector_error.h"
+
 namespace face_detector {
 
 std::vector<Anchor> generate_anchors() {
@@ -122,6 +124,12 @@ int clamp_pixels(float value, int limit) {
   return static_cast<int>(truncated);
 }
 
+bool is_finite(const Candidate& c) {
+  bool finite = std::isfinite(c.xmin) && std::isfinite(c.ymin) && std::isfinite(c.width) && std::isfinite(c.height);
+  for (const Point& k : c.keypoints) finite = finite && std::isfinite(k.x) && std::isfinite(k.y);
+  return finite;
+}
+
 }  // namespace
 
 BoundingBox to_pixel_box(const Candidate& c, int width, int height) {
@@ -147,6 +155,8 @@ Candidate remove_letterbox(const Candidate& c, const Letterbox& box) {
   out.width = std::max(x0, x1) - out.xmin;
   out.height = std::max(y0, y1) - out.ymin;
   for (int k = 0; k < kKeypointCount; ++k) out.keypoints[k] = {map_x(c.keypoints[k].x), map_y(c.keypoints[k].y)};
+  if (!is_finite(out))
+    throw Error("face detection: a detection's coordinates overflow; the network's outputs are out of range");
   return out;
 }
 
