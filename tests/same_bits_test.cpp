@@ -48,6 +48,11 @@ uint64_t digest_of(const fd::FaceDetectorResult& result) {
   return digest.value();
 }
 
+// The scores' exp is the engine's own, correctly rounded. On rocket.jpg one
+// candidate above the threshold (anchor 638, raw score -2.4624) has an e^x
+// that glibc's expf rounds the other way (0.5011 units in the last place off):
+// its weight in the merge, and so the digest, differ from a build on glibc's
+// expf in the last bits; nothing printed to six decimals changes.
 TEST(SameBits, DetectionsOnThePhotographsMatchTheRecordedDigests) {
   const struct {
     const char* image;
@@ -55,7 +60,7 @@ TEST(SameBits, DetectionsOnThePhotographsMatchTheRecordedDigests) {
   } photographs[] = {
       {"astronaut.png", 0x58abd3f4de47d4acull}, {"camera.png", 0x92811dda7c57ca4bull},
       {"chelsea.png", 0xb778ed6165da7817ull},   {"coffee.png", 0x8497b68e0eff6666ull},
-      {"rocket.jpg", 0x23f481ce19283615ull},    {"motorcycle_left.png", 0x2d8004c1509e4651ull},
+      {"rocket.jpg", 0x30e206d0874e1374ull},    {"motorcycle_left.png", 0x2d8004c1509e4651ull},
   };
   fd::FaceDetectorOptions options;
   options.base_options.model_asset_path = PD_MODEL_PATH;

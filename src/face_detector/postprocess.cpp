@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "exp_float.h"
 #include "face_detector/detector_error.h"
 
 namespace face_detector {
@@ -35,7 +36,8 @@ std::vector<Candidate> decode_candidates(const float* regressors, const float* c
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < anchors.size(); ++i) {
     const float raw = std::min(std::max(classificators[i], -100.0f), 100.0f);
-    const float score = 1.0f / (1.0f + std::exp(-raw));
+    // The sigmoid through the engine's own exp: the same score on every platform.
+    const float score = 1.0f / (1.0f + exp_float(-raw));
     if (!(score >= min_score)) continue;
     const float* r = regressors + i * kValuesPerAnchor;
     const Anchor& anchor = anchors[i];
