@@ -151,7 +151,7 @@ class SamplingLoop : public ::testing::Test {
     const LoopEnvironment env = environment();
     StatusWriter out(status_fd, env.interrupted);
     try {
-      run_sampling_loop(camera, detector_for(camera), out, env);
+      run_sampling_loop(camera, format_, detector_for(camera), out, env);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -172,6 +172,7 @@ class SamplingLoop : public ::testing::Test {
   double detection_seconds_ = 0.0;  // how long each detection takes on the clocks
   int fail_at_frame_ = -1;
   int interrupt_after_frames_ = -1;
+  FrameFormat format_{FrameEncoding::kBgr, 4, 4};  // as the resolution line announced it
 };
 
 const std::string kStopLine = "{\"info\": \"Stop signal detected, exiting gracefully\"}";
@@ -275,18 +276,19 @@ TEST_F(SamplingLoop, DetectionTimeCountsTowardsTheWindowButNotTheTimestamp) {
 TEST_F(SamplingLoop, TheDetectorGetsEachFrameInRedGreenBlueAtItsSizeAndTime) {
   const cv::Scalar blue_bgr(255, 0, 0), red_bgr(0, 0, 255);
   clock_.wall = 1'700'000'000.0;
+  format_ = FrameFormat{FrameEncoding::kBgr, 6, 4};
   std::deque<Step> steps;
   steps.push_back(Step{true, false, 0.0068359375, cv::Mat(4, 6, CV_8UC3, blue_bgr)});  // 6.8 ms: truncated to 6
-  steps.push_back(Step{true, false, 0.25, cv::Mat(3, 2, CV_8UC3, red_bgr)});
+  steps.push_back(Step{true, false, 0.25, cv::Mat(4, 6, CV_8UC3, red_bgr)});
   StandInCamera camera(clock_, steps);
   HostOutput host;
   EXPECT_EQ(run(camera, host.fd()), "");
   ASSERT_EQ(received_.size(), 2u);
   const cv::Scalar blue_rgb(0, 0, 255), red_rgb(255, 0, 0);
   EXPECT_EQ(received_[0].size(), cv::Size(6, 4));
-  EXPECT_EQ(received_[1].size(), cv::Size(2, 3));
+  EXPECT_EQ(received_[1].size(), cv::Size(6, 4));
   EXPECT_EQ(cv::norm(received_[0], cv::Mat(4, 6, CV_8UC3, blue_rgb), cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(received_[1], cv::Mat(3, 2, CV_8UC3, red_rgb), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(received_[1], cv::Mat(4, 6, CV_8UC3, red_rgb), cv::NORM_INF), 0.0);
   EXPECT_EQ(timestamps_, (std::vector<int64_t>{1'700'000'000'006, 1'700'000'000'256}));
 }
 
@@ -435,7 +437,7 @@ TEST_F(SamplingLoop, AFailureInAnIterationRunsCleanUpAndDropsTheWindow) {
 }
 
 TEST_F(SamplingLoop, FramesOfTheWrongKindAreFailures) {
-  for (const cv::Mat& pixels : {cv::Mat(), cv::Mat(4, 4, CV_8UC1), cv::Mat(4, 4, CV_8UC4), cv::Mat(4, 4, CV_16UC3)}) {
+  for (const cv::Mat& pixels : {cv::Mat(4, 4, CV_8UC1), cv::Mat(4, 4, CV_8UC4), cv::Mat(4, 4, CV_16UC3)}) {
     SCOPED_TRACE(pixels.type());
     HostOutput host;
     Step bad;
@@ -452,6 +454,7 @@ TEST_F(SamplingLoop, AFrameOverThePixelBudgetIsAFailureBeforeDetection) {
   HostOutput host;
   Step large;
   large.pixels = cv::Mat(4096, 4097, CV_8UC3);
+  format_ = FrameFormat{FrameEncoding::kBgr, 4097, 4096};
   StandInCamera camera(clock_, {large});
   EXPECT_EQ(run(camera, host.fd()),
             "the image is 4097x4096 pixels, more than the 16777216 (4096x4096) the face detector takes");
@@ -476,7 +479,7 @@ TEST_F(SamplingLoop, AnInterruptEndsTheLoopAsAFailureAfterCleanUp) {
   const LoopEnvironment env = environment();
   StatusWriter out(host.fd(), env.interrupted);
   try {
-    run_sampling_loop(camera, detector_for(camera), out, env);
+    run_sampling_loop(camera, format_, detector_for(camera), out, env);
     ADD_FAILURE() << "the loop did not fail";
   } catch (const Interrupted&) {
   }
@@ -601,7 +604,9 @@ TEST(DetectorOptions, VideoModeTheModelPathAndAThresholdOfOneHalf) {
   EXPECT_EQ(options.min_suppression_threshold, face_detector::FaceDetectorOptions{}.min_suppression_threshold);
 }
 
-TEST_F(Startup, AsksForWidthHeightAndRateInThatOrder) {
+// Then for the camera's raw frames: this stand-in refuses them, as
+// AVFoundation does, and its frames are taken as the BGR they are.
+TEST_F(Startup, AsksForWidthHeightAndRateInThatOrderThenForRawFrames) {
   HostOutput host;
   auto* camera = new StandInStartupCamera(true, 640, 480);
   std::vector<std::pair<int, double>> seen;
@@ -623,9 +628,10 @@ TEST_F(Startup, AsksForWidthHeightAndRateInThatOrder) {
   char* argv[] = {name, nullptr};
   EXPECT_EQ(run_program(1, argv, setup), 0);
   EXPECT_EQ(index, 0);
-  EXPECT_EQ(seen,
-            (std::vector<std::pair<int, double>>{
-                {cv::CAP_PROP_FRAME_WIDTH, 320.0}, {cv::CAP_PROP_FRAME_HEIGHT, 240.0}, {cv::CAP_PROP_FPS, 15.0}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<int, double>>{{cv::CAP_PROP_FRAME_WIDTH, 320.0},
+                                                       {cv::CAP_PROP_FRAME_HEIGHT, 240.0},
+                                                       {cv::CAP_PROP_FPS, 15.0},
+                                                       {cv::CAP_PROP_CONVERT_RGB, 0.0}}));
 }
 
 TEST_F(Startup, ACameraThatDoesNotOpenEndsTheRunWithItsErrorLine) {

@@ -127,7 +127,7 @@ TEST_F(Replay, WhatCannotBePlayedIsNamed) {
   ASSERT_EQ(mkdir(sequence.c_str(), 0700), 0);
   ASSERT_TRUE(cv::imwrite(numbered(sequence, 0, "png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1))));
   ASSERT_EQ(mkfifo(numbered(sequence, 1, "png").c_str(), 0600), 0);  // OpenCV would wait on it for ever
-  const std::string kinds = "this build reads MJPG AVI files, image sequences of PNG or JPEG files";
+  const std::string kinds = "this build reads MJPG AVI files, image sequences of PNG, JPEG or BMP files";
   const struct {
     std::string path, problem;
   } cases[] = {
@@ -190,26 +190,46 @@ TEST_F(Replay, AGoodRunScoresItsFramesAndSaysNothingElse) {
   }
 }
 
+// Each value that means nothing, at either end or none at all, gets one
+// diagnostic line naming the bound.
 TEST_F(Replay, ABadOptionEndsTheRunBeforeAnyStatusLine) {
+  const std::string fps = "--fps takes a rate from 0.1 to 1000 frames a second";
+  const std::string unplug = "--unplug-after takes a number of seconds from 0 to 86400";
   const struct {
     std::vector<std::string> options;
     std::string diagnostic;
   } cases[] = {
-      {{"--fps", "0"}, "--fps takes a rate above 0"},
-      {{"--fps", "fast"}, "--fps takes a rate above 0"},
-      {{"--fps"}, "--fps takes a rate above 0"},
-      {{"--unplug-after", "-1"}, "--unplug-after takes a number of seconds"},
+      {{"--fps", "0"}, fps},
+      {{"--fps", "-15"}, fps},
+      {{"--fps", "0.05"}, fps},
+      {{"--fps", "1e-300"}, fps},
+      {{"--fps", "1000.5"}, fps},
+      {{"--fps", "1e300"}, fps},
+      {{"--fps", "nan"}, fps},
+      {{"--fps", "fast"}, fps},
+      {{"--fps", "15fps"}, fps},
+      {{"--fps", ""}, fps},
+      {{"--fps"}, fps},
+      {{"--unplug-after", "-1"}, unplug},
+      {{"--unplug-after", "-0.001"}, unplug},
+      {{"--unplug-after", "86401"}, unplug},
+      {{"--unplug-after", "1e300"}, unplug},
+      {{"--unplug-after", "inf"}, unplug},
+      {{"--unplug-after", "soon"}, unplug},
+      {{"--unplug-after"}, unplug},
       {{"--loop", "2"}, "unknown option --loop"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options.front());
+    SCOPED_TRACE(c.options.front() + " " + (c.options.size() > 1 ? c.options[1] : "(none)"));
     std::vector<std::string> argv = {kReplay};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(dir_ + "/video.avi");
     ChildProcess child(argv, run_options(dir_));
     EXPECT_TRUE(child.read_all_lines().empty());
     EXPECT_EQ(child.wait().code, 2);
-    EXPECT_NE(child.stderr_text().find(c.diagnostic), std::string::npos) << child.stderr_text();
+    const std::string& diagnostics = child.stderr_text();
+    EXPECT_EQ(diagnostics.rfind("presence_replay: " + c.diagnostic + " (usage: ", 0), 0u) << diagnostics;
+    EXPECT_EQ(diagnostics.find('\n'), diagnostics.size() - 1) << diagnostics;
   }
 }
 

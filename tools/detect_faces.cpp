@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector/face_detector.h"
+#include "image_file.h"
 #include "image_header.h"
 #include "json_text.h"
 #include "path_text.h"
@@ -124,12 +125,11 @@ int main(int argc, char** argv) {
     std::string line = "{\"image\": ";
     text::append_json_string(line, path);
     try {
-      // Only a PNG or JPEG file, and only one whose size the detector takes,
-      // is decoded: the decoder allocates for the declared size first.
-      const std::optional<DeclaredSize> declared = declared_image_size(path);
-      if (!declared) throw std::runtime_error("cannot read the image");
-      face_detector::check_image_size(declared->width, declared->height);
-      const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+      // Only an image whose header the detector takes is decoded, from the
+      // bytes checked: the decoder allocates and works for what is declared.
+      const std::vector<unsigned char> bytes = read_image_file(path);
+      (void)presence::checked_image_header(bytes.data(), bytes.size());
+      const cv::Mat bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
       if (bgr.empty()) throw std::runtime_error("cannot read the image");
       cv::Mat rgb;
       cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

@@ -1,7 +1,7 @@
 // presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]: the
 // presence detector, start-up and sampling loop alike, with the camera replaced
-// by an MJPG AVI file or an image sequence (e.g. frames/%04d.png) that loops
-// until the host stops it. --unplug-after makes every read fail at once from
+// by an AVI file of MJPG or YUY2 frames or an image sequence (e.g.
+// frames/%04d.png) that loops until the host stops it. --unplug-after makes every read fail at once from
 // SECONDS after the camera opened, as an unplugged camera's does; --fps plays
 // the frames at N a second instead of the file's rate (15 for a sequence).
 
@@ -22,6 +22,8 @@
 
 namespace {
 
+// The options' bounds: a day, at most; a frame every ten seconds to a thousand a second.
+constexpr double kLongestUnplugAfter = 86400.0, kLowestFps = 0.1, kHighestFps = 1000.0;
 constexpr const char* kUsage = "usage: presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]";
 
 int usage_error(const std::string& problem) {
@@ -48,10 +50,12 @@ int main(int argc, char** argv) {
     const char* value = first + 1 < argc ? argv[first + 1] : "";
     const std::optional<double> number = parse_number(value);
     if (option == "--unplug-after") {
-      if (!number || *number < 0.0) return usage_error("--unplug-after takes a number of seconds, 0 or more");
+      if (!number || !(*number >= 0.0 && *number <= kLongestUnplugAfter))
+        return usage_error("--unplug-after takes a number of seconds from 0 to 86400");
       unplug_after = number;
     } else if (option == "--fps") {
-      if (!number || *number <= 0.0 || *number > 1000.0) return usage_error("--fps takes a rate above 0, at most 1000");
+      if (!number || !(*number >= kLowestFps && *number <= kHighestFps))
+        return usage_error("--fps takes a rate from 0.1 to 1000 frames a second");
       fps = number;
     } else {
       return usage_error("unknown option " + option);

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio/registry.hpp>
 
 #include "face_detector/face_detector.h"
+#include "image_file.h"
 #include "image_header.h"
 
 namespace {
@@ -62,60 +63,30 @@ std::string file_problem(const std::string& path) {
   return "";
 }
 
-// The frames of a sequence are numbered from 0 or 1 on, as OpenCV counts them.
-// Returns why the sequence cannot be played, or nothing.
-std::string sequence_problem(const SequencePattern& pattern) {
+// The files of a sequence, numbered from 0 or 1 on and up to the first
+// number missing, as OpenCV counts them; or why the sequence cannot be played.
+std::string sequence_files(const SequencePattern& pattern, std::vector<std::string>& files) {
   const std::string first = frame_name(pattern, 0), second = frame_name(pattern, 1);
   struct stat info {};
   const unsigned start = ::stat(first.c_str(), &info) == 0 ? 0 : 1;
   if (start == 1 && ::stat(second.c_str(), &info) != 0)
     return errno == ENOENT ? "no such file: " + first + " (nor " + second + ")" : second + ": " + std::strerror(errno);
-  // OpenCV's reader opens every frame of the sequence to count them.
   for (unsigned number = start;; ++number) {
-    const std::string name = frame_name(pattern, number);
+    std::string name = frame_name(pattern, number);
     if (::stat(name.c_str(), &info) != 0) return "";
     if (!S_ISREG(info.st_mode)) return name + " is not a regular file";
+    files.push_back(std::move(name));
   }
-}
-
-// The frame sizes that the files behind `path` declare, read without
-// decoding: a video's JPEG frames, a single image, or each image of a
-// sequence (numbered from 0 or 1, as OpenCV looks for them). Empty when no
-// size could be read (another format: its frames are checked once decoded).
-std::optional<DeclaredFrames> declared_frames(const std::string& path) {
-  const std::optional<SequencePattern> pattern = parse_pattern(path);
-  if (!pattern) {
-    if (const auto image = declared_image_size(path)) return DeclaredFrames{*image, *image};
-    return declared_jpeg_frames(path);
-  }
-  std::optional<DeclaredFrames> frames;
-  for (unsigned index = 0;; ++index) {
-    const std::string name = frame_name(*pattern, index);
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) {
-      if (index == 0) continue;
-      break;
-    }
-    const auto size = declared_image_size(name);
-    if (!size) continue;
-    if (!frames) frames = DeclaredFrames{*size, *size};
-    if (size->pixels() > frames->largest.pixels()) frames->largest = *size;
-  }
-  return frames;
-}
-
-// Why the frames behind `path` cannot be played, or empty.
-std::string refusal_of(const std::string& path, const std::optional<DeclaredFrames>& frames) {
-  if (!frames) return "";
-  try {
-    face_detector::check_image_size(frames->largest.width, frames->largest.height);
-  } catch (const face_detector::Error& e) {
-    return "cannot replay " + path + ": " + e.what();
-  }
-  return "";
 }
 
 }  // namespace
+
+std::string file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         std::to_string(info.st_mtime);
+}
 
 bool is_image_sequence_pattern(const std::string& path) { return parse_pattern(path).has_value(); }
 
@@ -128,44 +99,58 @@ void to_camera_frame(cv::Mat& frame) {
     cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
 }
 
-// Opens the frames again from the first, with the reader that opened them, checked again.
-bool ReplayCapture::open_checked() {
-  if (backend_ != cv::CAP_IMAGES && !file_problem(path_).empty()) return false;
-  refusal_ = refusal_of(path_, declared_frames(path_));
-  return refusal_.empty() && cv::VideoCapture::open(path_, backend_);
-}
-
 ReplayCapture::ReplayCapture(const std::string& path, long* frames_delivered, std::optional<double> fps)
     : path_(path), frames_delivered_(frames_delivered) {
   if (const auto pattern = parse_pattern(path)) {
-    backend_ = cv::CAP_IMAGES;
-    open_problem_ = sequence_problem(*pattern);
+    sequence_ = true;
+    open_problem_ = sequence_files(*pattern, frame_files_);
+    if (open_problem_.empty()) {
+      try {
+        bytes_ = read_image_file(frame_files_.front());
+      } catch (const std::exception& e) {
+        open_problem_ = frame_files_.front() + ": " + e.what();
+      }
+    }
   } else {
     open_problem_ = file_problem(path);
-  }
-  if (open_problem_.empty()) {
-    const std::optional<DeclaredFrames> frames = declared_frames(path);
-    refusal_ = refusal_of(path, frames);
-    if (frames) {
-      frame_width_ = static_cast<int>(std::min<int64_t>(frames->first.width, INT_MAX));
-      frame_height_ = static_cast<int>(std::min<int64_t>(frames->first.height, INT_MAX));
-    }
-    if (refusal_.empty() && !cv::VideoCapture::open(path, backend_))
+    if (open_problem_.empty() && !open_video())
       open_problem_ = "cannot read " + path + "; this build reads " + readable_video_kinds();
   }
-  // The first frame, for the size the frames really have.
-  if (cv::VideoCapture::isOpened() && cv::VideoCapture::read(first_frame_)) {
-    frame_width_ = first_frame_.cols;
-    frame_height_ = first_frame_.rows;
+  // The first frame's header, for the size the frames have; a frame the
+  // detector refuses is refused at its read, with the run's first frame.
+  if (open_problem_.empty()) {
+    if (video_ && video_->codec == AviFrames::Codec::kYuyv) {
+      frame_width_ = static_cast<int>(std::min<int64_t>(video_->width, INT_MAX));
+      frame_height_ = static_cast<int>(std::min<int64_t>(video_->height, INT_MAX));
+    } else {
+      const presence::HeaderReading reading = presence::read_image_header(bytes_.data(), bytes_.size());
+      if (reading.header) {
+        frame_width_ = static_cast<int>(std::min<int64_t>(reading.header->width, INT_MAX));
+        frame_height_ = static_cast<int>(std::min<int64_t>(reading.header->height, INT_MAX));
+      }
+    }
+    open_ = true;
   }
-  // An image sequence has no rate of its own (OpenCV reports 1 fps for one).
+  // An image sequence has no rate of its own.
   fps_ = fps.value_or(kDefaultFps);
-  if (!fps && backend_ != cv::CAP_IMAGES && cv::VideoCapture::isOpened()) {
-    const double own = cv::VideoCapture::get(cv::CAP_PROP_FPS);
-    if (std::isfinite(own) && own >= 1.0 && own <= 240.0) fps_ = own;
-  }
+  if (!fps && video_ && std::isfinite(video_->fps) && video_->fps >= 1.0 && video_->fps <= 240.0) fps_ = video_->fps;
   frame_period_ =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps_));
+}
+
+// The video's frames found again, and its file held open: it stays readable
+// once the process is locked. The first frame's bytes are left in bytes_.
+bool ReplayCapture::open_video() {
+  std::string problem;
+  video_identity_ = file_identity(path_);
+  video_ = read_avi_frames(path_, problem);
+  video_file_.reset(video_ ? std::fopen(path_.c_str(), "rb") : nullptr);
+  if (!video_ || !video_file_ || !read_avi_chunk(video_file_.get(), video_->chunks.front(), bytes_)) {
+    open_problem_ = video_ ? "its first frame cannot be read" : problem;
+    video_.reset();
+    return false;
+  }
+  return true;
 }
 
 bool ReplayCapture::wait_until_due() {
@@ -193,58 +178,111 @@ void ReplayCapture::unplug_after(double seconds) {
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// What a frame costs to decode, from the header of the bytes about to be decoded.
+void ReplayCapture::check_cost(const std::vector<unsigned char>& bytes) const {
+  const presence::HeaderReading reading = presence::read_image_header(bytes.data(), bytes.size());
+  if (!reading.header) return;  // not decodable: the decoder, or the program, says so
+  try {
+    presence::check_decoding_cost(*reading.header);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot replay " + path_ + ": " + e.what());
+  }
+}
+
+// The next frame's bytes (the first is read at open), then the frame as asked for.
+bool ReplayCapture::next_frame(cv::OutputArray image) {
+  if (!sequence_ && !video_) {  // gone at the end of an earlier round
+    if (!open_video()) return false;
+    next_ = 0;
+    bytes_ready_ = true;
+  }
+  const size_t count = sequence_ ? frame_files_.size() : video_->chunks.size();
+  if (next_ >= count) {
+    next_ = 0;  // at the end, start again from the first frame
+    // A video replaced while it plays is found afresh; the same file is not walked again.
+    if (!sequence_ && file_identity(path_) != video_identity_) {
+      bytes_ready_ = open_video();
+      if (!bytes_ready_) return false;
+    }
+  }
+  const size_t index = next_++;
+  if (!bytes_ready_) {
+    if (sequence_) {
+      try {
+        bytes_ = read_image_file(frame_files_[index]);
+      } catch (const std::exception&) {
+        return false;
+      }
+    } else if (!read_avi_chunk(video_file_.get(), video_->chunks[index], bytes_)) {
+      return false;
+    }
+  }
+  bytes_ready_ = false;
+  if (video_ && video_->codec == AviFrames::Codec::kYuyv) {
+    const int64_t width = video_->width, height = video_->height;
+    face_detector::check_image_size(width, height);
+    if (bytes_.size() != static_cast<size_t>(width * height * 2)) return false;
+    const cv::Mat yuyv(static_cast<int>(height), static_cast<int>(width), CV_8UC2, bytes_.data());
+    if (convert_)
+      cv::cvtColor(yuyv, image, cv::COLOR_YUV2BGR_YUYV);
+    else
+      yuyv.copyTo(image);
+    return true;
+  }
+  check_cost(bytes_);
+  if (!convert_ && video_) {
+    cv::Mat(1, static_cast<int>(bytes_.size()), CV_8U, bytes_.data()).copyTo(image);
+    return true;
+  }
+  // As OpenCV's readers decode them: an image file whole, a video's frame in colour.
+  cv::Mat frame =
+      cv::imdecode(bytes_, sequence_ ? cv::IMREAD_UNCHANGED
+                                     : cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  if (frame.empty()) return false;
+  to_camera_frame(frame);
+  image.assign(frame);
+  return true;
+}
+
 bool ReplayCapture::read(cv::OutputArray image) {
-  if (!refusal_.empty()) throw std::runtime_error(refusal_);
+  if (!open_) return false;
   if (unplug_at_ && std::chrono::steady_clock::now() >= *unplug_at_) return false;
   // Paced even when the file has gone, as a camera's read takes its frame time.
   if (!wait_until_due()) return false;
-  bool delivered = false;
-  if (!first_frame_.empty()) {
-    first_frame_.copyTo(image);
-    first_frame_.release();
-    delivered = true;
-  } else {
-    // The end of a sequence is known beforehand: reading past it would make OpenCV warn.
-    const bool sequence_ended =
-        backend_ == cv::CAP_IMAGES && cv::VideoCapture::isOpened() &&
-        cv::VideoCapture::get(cv::CAP_PROP_POS_FRAMES) >= cv::VideoCapture::get(cv::CAP_PROP_FRAME_COUNT);
-    delivered = cv::VideoCapture::isOpened() && !sequence_ended && cv::VideoCapture::read(image);
-  }
-  // At the end of the file, start again from the first frame.
-  if (!delivered && open_checked()) delivered = cv::VideoCapture::read(image);
-  if (!refusal_.empty()) throw std::runtime_error(refusal_);
-  if (!delivered) return false;
-  cv::Mat frame = image.getMat();
-  if (frame.depth() != CV_8U || frame.channels() != 3) {
-    to_camera_frame(frame);
-    image.assign(frame);
-  }
+  if (!next_frame(image)) return false;
   if (frames_delivered_) ++*frames_delivered_;
   return true;
 }
 
 bool ReplayCapture::set(int property, double value) {
-  if (property == cv::CAP_PROP_FRAME_WIDTH || property == cv::CAP_PROP_FRAME_HEIGHT || property == cv::CAP_PROP_FPS)
-    return false;
-  return cv::VideoCapture::set(property, value);
+  if (property == cv::CAP_PROP_CONVERT_RGB) {
+    convert_ = value != 0.0;
+    return true;
+  }
+  return false;
 }
 
-// Frames that are refused still come from an open camera: the run ends at its first read, with the reason.
-bool ReplayCapture::isOpened() const { return !refusal_.empty() || cv::VideoCapture::isOpened(); }
+bool ReplayCapture::isOpened() const { return open_; }
+
+void ReplayCapture::release() {
+  open_ = false;
+  video_file_.reset();
+}
 
 double ReplayCapture::get(int property) const {
-  if (property == cv::CAP_PROP_FPS) return fps_;
-  if (property == cv::CAP_PROP_FRAME_WIDTH && frame_width_ > 0) return frame_width_;
-  if (property == cv::CAP_PROP_FRAME_HEIGHT && frame_height_ > 0) return frame_height_;
-  return cv::VideoCapture::get(property);
+  switch (property) {
+    case cv::CAP_PROP_FPS: return fps_;
+    case cv::CAP_PROP_FRAME_WIDTH: return frame_width_;
+    case cv::CAP_PROP_FRAME_HEIGHT: return frame_height_;
+    case cv::CAP_PROP_CONVERT_RGB: return convert_ ? 1.0 : 0.0;
+    case cv::CAP_PROP_FOURCC:
+      if (!video_ || convert_) return cv::VideoWriter::fourcc('B', 'G', 'R', '3');
+      return video_->codec == AviFrames::Codec::kYuyv ? cv::VideoWriter::fourcc('Y', 'U', 'Y', 'V')
+                                                      : cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    default: return 0.0;
+  }
 }
 
 std::string readable_video_kinds() {
-  std::string kinds;
-  if (cv::videoio_registry::hasBackend(cv::CAP_OPENCV_MJPEG)) kinds = "MJPG AVI files";
-  if (cv::videoio_registry::hasBackend(cv::CAP_IMAGES)) {
-    if (!kinds.empty()) kinds += ", ";
-    kinds += "image sequences of PNG or JPEG files (such as frames/%04d.png)";
-  }
-  return kinds.empty() ? "no videos" : kinds;
+  return "MJPG AVI files, image sequences of PNG, JPEG or BMP files (such as frames/%04d.png) and YUY2 AVI files";
 }

@@ -1,25 +1,35 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/videoio.hpp>
+
+#include "avi_frames.h"
 
 // A stand-in camera that plays a video file or image sequence at its own frame
 // rate (15 fps when the file does not say, as for image sequences) and starts
 // again from the first frame at the end, so that it runs until stopped, as a
-// camera would. Every frame reaches the caller as a camera delivers it: 8-bit
-// blue-green-red, whatever kind of PNG or JPEG it was stored as. Size and rate
-// requests are refused, as by a camera that keeps its own mode; the size it
-// reports is that of its frames, whatever the file's header says. Frames whose
-// files declare more pixels than the detector takes are never decoded: the
-// first read throws instead.
+// camera would. Size and rate requests are refused, as by a camera that keeps
+// its own mode; the size it reports is that of its first frame (as its header
+// declares it), whatever the file's own header says.
 //
-// A path with a printf-style number (frames/%04d.png) is an image sequence,
-// read by OpenCV's image-sequence reader; any other path is a file for
-// OpenCV's own MJPEG AVI reader. No other backend is ever tried, so the
-// replay behaves the same on every system and says nothing on a good run.
+// It hands over frames as V4L2 does: by default 8-bit blue-green-red,
+// whatever kind of PNG, JPEG or BMP they were stored as; with
+// CAP_PROP_CONVERT_RGB off, an AVI's frames as stored (CAP_PROP_FOURCC: MJPG,
+// the JPEG's bytes; YUYV, the 4:2:2 bytes), so that the program checks and
+// decodes them as it does a camera's. A frame whose header declares more
+// pixels (or scans) than the detector takes is never decoded: its read throws.
+//
+// A path with a printf-style number (frames/%04d.png) is an image sequence;
+// any other path is an AVI file with MJPG or YUY2 frames. Both are read here,
+// frame by frame, each header read from the bytes that are then decoded;
+// nothing is decoded by another reader, so the replay behaves the same on
+// every system and says nothing on a good run.
 class ReplayCapture : public cv::VideoCapture {
  public:
   // `frames_delivered`, when given, counts the frames handed out; it outlives the capture.
@@ -31,6 +41,7 @@ class ReplayCapture : public cv::VideoCapture {
   // CAP_PROP_FPS is the rate at which frames are delivered.
   double get(int property) const override;
   bool isOpened() const override;
+  void release() override;
   // From `seconds` after now on, every read fails at once, as an unplugged
   // camera's does.
   void unplug_after(double seconds);
@@ -38,13 +49,25 @@ class ReplayCapture : public cv::VideoCapture {
   const std::string& open_problem() const { return open_problem_; }
 
  private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+  };
   bool wait_until_due();
-  bool open_checked();
+  bool open_video();
+  bool next_frame(cv::OutputArray image);
+  void check_cost(const std::vector<unsigned char>& bytes) const;
   std::string path_;
-  int backend_ = cv::CAP_OPENCV_MJPEG;
+  bool sequence_ = false;
+  std::vector<std::string> frame_files_;  // an image sequence's, in order
+  std::optional<AviFrames> video_;
+  std::unique_ptr<std::FILE, FileCloser> video_file_;
+  size_t next_ = 0;             // the frame read next
+  bool bytes_ready_ = true;     // bytes_ hold frame next_ (the first is read at open)
+  std::string video_identity_;  // of the file when its frames were found
+  bool open_ = false;
+  bool convert_ = true;  // CAP_PROP_CONVERT_RGB
   std::string open_problem_;
-  std::string refusal_;  // why the frames cannot be played, or empty
-  cv::Mat first_frame_;  // decoded at open for its size; the first read delivers it
+  std::vector<unsigned char> bytes_;
   int frame_width_ = 0, frame_height_ = 0;
   double fps_ = 15.0;
   std::chrono::steady_clock::duration frame_period_;
@@ -63,6 +86,8 @@ bool is_image_sequence_pattern(const std::string& path);
 // samples are scaled to 8 bits. Frames of any other depth are left as they are.
 void to_camera_frame(cv::Mat& frame);
 
-// What this build's OpenCV can replay, for the message about a video it cannot read:
-// e.g. "MJPG AVI files, image sequences of PNG or JPEG files (such as frames/%04d.png)".
+// A file's device, inode, size and modification time: it changes when the file is replaced or rewritten.
+std::string file_identity(const std::string& path);
+
+// What the replay plays, for the message about a video it cannot read.
 std::string readable_video_kinds();

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "camera_frames.h"
 #include "camera_index.h"
 #include "descriptors.h"
 #include "face_detector/face_detector.h"
@@ -129,6 +130,7 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
   const int actual_width = truncate_to_int(capture->get(cv::CAP_PROP_FRAME_WIDTH));
   const int actual_height = truncate_to_int(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
   out.info("Camera resolution: " + std::to_string(actual_width) + "x" + std::to_string(actual_height));
+  const FrameFormat format{choose_frame_encoding(*capture), actual_width, actual_height};
   check_interrupt();
 
   LoopEnvironment loop = setup.loop;
@@ -149,7 +151,7 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
     const std::string problem = stop_removal_problem(text::printable(stop_signal.path()), removal);
     if (!problem.empty()) diagnose(setup.program_name, problem);
   };
-  run_sampling_loop(*capture, face_test_for(*detector), out, loop);
+  run_sampling_loop(*capture, format, face_test_for(*detector), out, loop);
   return 0;
 }
 

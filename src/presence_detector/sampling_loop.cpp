@@ -7,8 +7,6 @@
 #include <cmath>
 #include <exception>
 
-#include <opencv2/imgproc.hpp>
-
 #include "interrupt.h"
 
 namespace presence {
@@ -50,7 +48,7 @@ void sleep_seconds(double seconds) {
 
 int64_t to_timestamp_ms(double seconds) { return static_cast<int64_t>(std::trunc(seconds * 1000.0)); }
 
-void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
+void sample_until_stopped(CameraFrames& frames, const FaceTest& has_face, StatusWriter& out,
                           const LoopEnvironment& env) {
   long frame_count = 0;
   long detection_count = 0;
@@ -59,31 +57,28 @@ void sample_until_stopped(cv::VideoCapture& capture, const FaceTest& has_face, S
   double last_score_time = env.steady_clock();
   double last_frame_time = last_score_time;
   int failed_reads = 0;
-  cv::Mat frame, rgb;
+  std::string last_problem;  // of the frames that came since the last usable one
+  cv::Mat rgb;
   for (;;) {
     if (env.interrupted()) throw Interrupted();
     if (env.should_stop()) {
       out.info("Stop signal detected, exiting gracefully");
       return;
     }
-    if (!capture.read(frame)) {
+    const CameraFrames::Read got = frames.read(rgb);
+    if (got != CameraFrames::Read::kFrame) {
       ++failed_reads;
+      if (got == CameraFrames::Read::kUnusable) last_problem = frames.problem();
       // A read may wait up to a second for a frame: a stop that came meanwhile
       // is obeyed before the silence is judged a failure.
       if (env.should_stop()) continue;
-      if (env.steady_clock() - last_frame_time >= kCameraSilenceLimitSeconds) throw CameraSilent();
+      if (env.steady_clock() - last_frame_time >= kCameraSilenceLimitSeconds) throw CameraSilent(last_problem);
       if (failed_reads > 1) env.pause(retry_pause_seconds(failed_reads));
       continue;
     }
     failed_reads = 0;
+    last_problem.clear();
     last_frame_time = env.steady_clock();
-    if (frame.empty()) throw std::runtime_error("the camera reported a frame but delivered no pixels");
-    if (frame.depth() != CV_8U || frame.channels() != 3)
-      throw std::runtime_error("the camera delivered a frame with " + std::to_string(frame.channels()) +
-                               " channels of depth " + std::to_string(frame.depth()) +
-                               "; expected 8-bit blue-green-red");
-    face_detector::check_image_size(frame.cols, frame.rows);  // before the conversion doubles it
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
     const face_detector::Image image(face_detector::ImageFormat::SRGB, rgb);
     const int64_t timestamp_ms = to_timestamp_ms(env.wall_clock());
     const bool face = has_face(image, timestamp_ms);
@@ -128,13 +123,14 @@ FaceTest face_test_for(face_detector::FaceDetector& detector) {
   };
 }
 
-void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
-                       const LoopEnvironment& env) {
+void run_sampling_loop(cv::VideoCapture& capture, const FrameFormat& format, const FaceTest& has_face,
+                       StatusWriter& out, const LoopEnvironment& env) {
   std::exception_ptr failure;
   bool interrupted = false;
   try {
     if (env.lock_down) env.lock_down();
-    sample_until_stopped(capture, has_face, out, env);
+    CameraFrames frames(capture, format.encoding, format.width, format.height);
+    sample_until_stopped(frames, has_face, out, env);
   } catch (const Interrupted&) {
     failure = std::current_exception();
     interrupted = true;

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/videoio.hpp>
 
+#include "camera_frames.h"
 #include "face_detector/face_detector.h"
 #include "status_lines.h"
 
@@ -35,22 +37,33 @@ using FaceTest = std::function<bool(const face_detector::Image& image, int64_t t
 // The camera delivered no frame for kCameraSilenceLimitSeconds of steady
 // time: it has failed (unplugged, say), and the run ends.
 constexpr double kCameraSilenceLimitSeconds = 5.0;
+// Frames that came but could not be scored count as none; the message then
+// names the last one's problem.
 class CameraSilent : public std::runtime_error {
  public:
-  CameraSilent() : std::runtime_error("delivered no frame for 5 seconds; it has failed (unplugged?)") {}
+  explicit CameraSilent(const std::string& last_problem = "")
+      : std::runtime_error(last_problem.empty()
+                               ? "delivered no frame for 5 seconds; it has failed (unplugged?)"
+                               : "delivered no usable frame for 5 seconds (the last: " + last_problem + ")") {}
+};
+
+// The frames the loop reads: their encoding and the resolution announced.
+struct FrameFormat {
+  FrameEncoding encoding = FrameEncoding::kBgr;
+  int width = 0;
+  int height = 0;
 };
 
 // Keeps a reference to `detector`, which must outlive the returned test.
 FaceTest face_test_for(face_detector::FaceDetector& detector);
 
 // Samples the capture until the stop signal file appears, sending one score
-// line per report window of at least a second. A failed read is retried at
-// once; further failures in a row are paced (10 ms, doubling up to 100 ms),
-// and CameraSilent ends the loop once no frame has come for the limit.
-// Clean-up (release, removal of the stop file, the exit line) runs on every
-// way out. Returns after a requested stop; rethrows the failure that ended
-// the loop otherwise.
-void run_sampling_loop(cv::VideoCapture& capture, const FaceTest& has_face, StatusWriter& out,
-                       const LoopEnvironment& env);
+// line per report window of at least a second. A failed read, or a frame
+// that cannot be used (CameraFrames), is retried at once; further failures in a row are paced (10 ms, doubling up to
+// 100 ms), and CameraSilent ends the loop once no frame has come for the limit. Clean-up (release, removal of the stop
+// file, the exit line) runs on every way out. Returns after a requested stop; rethrows the failure that ended the loop
+// otherwise.
+void run_sampling_loop(cv::VideoCapture& capture, const FrameFormat& format, const FaceTest& has_face,
+                       StatusWriter& out, const LoopEnvironment& env);
 
 }  // namespace presence
