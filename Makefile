@@ -63,10 +63,17 @@ endif
 TEST_CONFIGURE = cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
   -DPD_WERROR=$(PD_WERROR)
 
+# What sanitizer-built programs need on macOS, for the test programs themselves (their own
+# children get it from tests/support/sanitizer_environment.h, which says why).
+PD_SYSTEM ?= $(shell uname -s)
+ifeq ($(PD_SYSTEM),Darwin)
+SANITIZER_ENV = MallocNanoZone=0 ASAN_OPTIONS="$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_container_overflow=0"
+endif
+
 test: test-deps
 	$(TEST_CONFIGURE)
-	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 system-build:
 	@bash scripts/install-deps.sh --tests --system-opencv
@@ -133,7 +140,7 @@ fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPD_FUZZ=ON -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=OFF -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target model model_fuzzer
-	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	$(SANITIZER_ENV) bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) $(ARM64_BUILD_DIR) dist

@@ -43,7 +43,7 @@ FAKE_TOOLS = {
 LOGGED_TOOLS = ["make", "ctest", "otool", "codesign", "bash"]
 
 
-def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False, static_checks=False):
+def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False, static_checks=False, with_settings=False):
     """The commands .ci/run runs on such a machine, in order, none of them for real."""
     work = tempfile.mkdtemp(prefix="ci-run-")
     try:
@@ -53,6 +53,8 @@ def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False, stati
         scripts = dict(FAKE_TOOLS)
         for tool in LOGGED_TOOLS:
             scripts[tool] = 'echo "$(basename "$0") $*" >> "$FAKE_LOG"'
+        # ctest also notes the sanitizer settings it was started with.
+        scripts["ctest"] += '; echo "  with MallocNanoZone=$MallocNanoZone ASAN_OPTIONS=$ASAN_OPTIONS" >> "$FAKE_LOG"'
         if apt:
             scripts["apt-get"] = "exit 0"
         if swiftc:
@@ -74,7 +76,10 @@ def ci_commands(system, machine, apt=False, swiftc=False, libfuzzer=False, stati
         if result.returncode != 0:
             raise AssertionError(".ci/run failed: " + result.stderr)
         with open(log) as f:
-            return [line.strip() for line in f]
+            lines = [line.rstrip("\n") for line in f]
+        settings = [line.strip() for line in lines if line.startswith("  with ")]
+        commands = [line.strip() for line in lines if not line.startswith("  with ")]
+        return (commands, settings) if with_settings else commands
     finally:
         shutil.rmtree(work)
 
@@ -127,6 +132,30 @@ class Workflow(unittest.TestCase):
                     self.assertRegex(step["uses"], r"^[\w.-]+/[\w.-]+@[0-9a-f]{40}$")
 
 
+def make_recipe(target, system):
+    """The commands `make TARGET` would run on SYSTEM (uname -s), none of them run."""
+    result = subprocess.run(["make", "-n", "-s", "-C", SOURCE_DIR, target, "PD_SYSTEM=" + system, "JOBS=2"],
+                            capture_output=True, text=True, check=True)
+    return result.stdout.splitlines()
+
+
+class SanitizerEnvironment(unittest.TestCase):
+    """On macOS the sanitizer-built test programs and the fuzzer need MallocNanoZone=0 (no malloc
+    message on standard error before main) and detect_container_overflow=0 (OpenCV and GoogleTest
+    are not instrumented); Linux needs neither."""
+
+    MACOS = 'MallocNanoZone=0 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_container_overflow=0"'
+
+    def test_macos_runs_the_tests_and_the_fuzzer_with_it_and_linux_without(self):
+        for target, runs in (("test", ("cmake --build", "ctest")), ("fuzz", ("bash scripts/fuzz.sh",))):
+            for system in ("Darwin", "Linux"):
+                with self.subTest(target=target, system=system):
+                    lines = make_recipe(target, system)
+                    for command in runs:
+                        line = next(line for line in lines if command in line)
+                        self.assertEqual(self.MACOS in line, system == "Darwin", line)
+
+
 SAME_BITS = ("ctest --test-dir build-test --output-on-failure --no-tests=error"
              " -R ^(SameBits|Preprocessing)\\.|^detect_faces_recorded_output$")
 STATIC_CHECKS = "bash scripts/static-checks.sh build-test"
@@ -171,6 +200,12 @@ class CiScript(unittest.TestCase):
         ran = [next(i for i, line in enumerate(macos) if line == command or line.startswith(command + " "))
                for command in commands]
         self.assertEqual(ran, sorted(ran), macos)
+
+    def test_ctest_runs_with_the_sanitizer_settings_of_macos_there_only(self):
+        _, macos = ci_commands("Darwin", "arm64", swiftc=True, with_settings=True)
+        self.assertEqual(macos, ["with MallocNanoZone=0 ASAN_OPTIONS=detect_container_overflow=0"])
+        _, linux = ci_commands("Linux", "x86_64", apt=True, with_settings=True)
+        self.assertEqual(linux, ["with MallocNanoZone= ASAN_OPTIONS="])
 
     def test_the_swift_host_is_the_example_compiled_and_run_against_the_replay(self):
         self.assertIn("Foundation", read("examples/Host.swift"))

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "posix/fds.h"
 #include "posix/helper.h"
@@ -72,6 +73,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     if (!drop) env_strings.push_back(entry);
   }
   for (const auto& [key, value] : options.set_env) env_strings.push_back(std::string(key).append("=").append(value));
+  env_strings = with_sanitizer_settings(std::move(env_strings), options.sanitizer_platform);
   std::vector<char*> env_ptrs, arg_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer_environment.h"
+
 // Runs a program as a host would: standard output and standard error on
 // pipes, a chosen environment, and the exit status collected at the end.
 class ChildProcess {
@@ -28,6 +30,9 @@ class ChildProcess {
         ignored_signals;  // ignored (SIG_IGN) when the program starts; SIGINT, SIGTERM, SIGHUP else default
     int stderr_fd = -1;   // when set, standard error is this descriptor of the caller's, not collected
     std::function<void()> before_exec;  // runs in the child just before the program starts
+    // Whose sanitizer settings the child gets on top (sanitizer_environment.h); another
+    // platform's only to test them.
+    SanitizerPlatform sanitizer_platform = kThisSanitizerPlatform;
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);
