@@ -70,8 +70,8 @@ TEST(SanitizerEnvironment, EveryChildGetsItsPlatformsSettings) {
   EXPECT_TRUE(holds(on_macos, "MallocNanoZone=0"));
   const Entries on_linux = child_environment(SanitizerPlatform::kLinux);
   EXPECT_TRUE(holds(on_linux, "ASAN_OPTIONS=detect_leaks=0"));
-  EXPECT_FALSE(
-      std::any_of(on_linux.begin(), on_linux.end(), [](const std::string& e) { return e.rfind("MallocNanoZone=", 0) == 0; }));
+  EXPECT_FALSE(std::any_of(on_linux.begin(), on_linux.end(),
+                           [](const std::string& e) { return e.rfind("MallocNanoZone=", 0) == 0; }));
 }
 
 }  // namespace
