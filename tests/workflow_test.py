@@ -104,8 +104,34 @@ class Workflow(unittest.TestCase):
             # One definition of CI: nothing is built or tested outside .ci/run.
             self.assertEqual(runs[-1], "bash .ci/run", job)
             self.assertFalse([run for run in runs if re.search(r"\b(make|ctest|cmake)\b", run)], job)
-            caches = [step for step in self.jobs[job]["steps"] if step.get("uses", "").startswith("actions/cache@")]
-            self.assertEqual([step["with"]["path"] for step in caches], [".deps"], job)
+
+    def cache_steps(self, job):
+        steps = self.jobs[job]["steps"]
+        restore = [s for s in steps if s.get("uses", "").startswith("actions/cache/restore@")]
+        save = [s for s in steps if s.get("uses", "").startswith("actions/cache/save@")]
+        self.assertFalse([s for s in steps if s.get("uses", "").startswith("actions/cache@")], job)
+        self.assertEqual((len(restore), len(save)), (1, 1), job)
+        return steps, restore[0], save[0]
+
+    def test_the_dependencies_are_cached_even_when_the_run_fails(self):
+        for job in ("linux", "macos"):
+            with self.subTest(job):
+                steps, restore, save = self.cache_steps(job)
+                ci = next(s for s in steps if s.get("run", "").strip() == "bash .ci/run")
+                self.assertLess(steps.index(restore), steps.index(ci))
+                self.assertGreater(steps.index(save), steps.index(ci))
+                self.assertEqual(restore["with"]["path"], ".deps")
+                self.assertEqual(save["with"]["path"], ".deps")
+                # Saved after a failure too, under the key the restore step looked for.
+                self.assertRegex(save["if"], r"^always\(\)")
+                self.assertEqual(save["with"]["key"], "${{ steps.%s.outputs.cache-primary-key }}" % restore["id"])
+                self.assertTrue(restore["with"]["key"].startswith(restore["with"]["restore-keys"]))
+
+    def test_every_job_has_a_time_limit(self):
+        for name, job in self.jobs.items():
+            with self.subTest(name):
+                self.assertIsInstance(job.get("timeout-minutes"), int)
+                self.assertTrue(0 < job["timeout-minutes"] <= 120, job["timeout-minutes"])
 
     def test_linux_runs_on_debian_and_macos_on_apple_silicon(self):
         self.assertEqual(self.jobs["linux"]["container"], "debian:12")
@@ -118,7 +144,7 @@ class Workflow(unittest.TestCase):
         versions = next(step for step in steps if step.get("id") == "toolchain")
         self.assertIn("xcodebuild -version", versions["run"])
         self.assertIn("xcrun --show-sdk-build-version", versions["run"])
-        cache = next(step for step in steps if step.get("uses", "").startswith("actions/cache@"))
+        _, cache, _ = self.cache_steps("macos")
         self.assertLess(steps.index(versions), steps.index(cache))
         self.assertIn("${{ steps.toolchain.outputs.xcode }}", cache["with"]["key"])
 
@@ -126,10 +152,12 @@ class Workflow(unittest.TestCase):
         for job in self.jobs.values():
             self.assertNotIn("if", job)
             for step in job["steps"]:
-                self.assertNotIn("if", step)
+                # Only the cache's save step has a condition, and it runs after a failure too.
+                if not step.get("uses", "").startswith("actions/cache/save@"):
+                    self.assertNotIn("if", step)
                 self.assertNotIn("continue-on-error", step)
                 if "uses" in step:
-                    self.assertRegex(step["uses"], r"^[\w.-]+/[\w.-]+@[0-9a-f]{40}$")
+                    self.assertRegex(step["uses"], r"^[\w.-]+/[\w.-]+(/[\w.-]+)*@[0-9a-f]{40}$")
 
 
 def make_recipe(target, system):
