@@ -337,7 +337,7 @@ TEST_F(EndToEnd, TheStopSequenceEndsTheDetectorInEveryState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    std::remove(stop_path().c_str());
+    (void)std::remove(stop_path().c_str());
     ChildProcess::Options options = options_;
     options.before_exec = [] { (void)setpgid(0, 0); };
     if (c.all_ignored) options.ignored_signals = {SIGINT, SIGTERM, SIGHUP};
