@@ -46,6 +46,11 @@ if(PD_XNNPACK STREQUAL "debian")
   target_link_libraries(pd_xnnpack INTERFACE ${xnnpack_prefix}/lib/libXNNPACK.a
     ${xnnpack_prefix}/lib/libmicrokernels-prod.a ${xnnpack_prefix}/lib/libcpuinfo.a
     ${xnnpack_prefix}/lib/libpthreadpool.a Threads::Threads)
+  # For the bundle's manifest, from what this build used: the XNNPACK line of the prefix's stamp
+  # ("xnnpack xnnpack=VERSION FILE SHA256", the pin in build-xnnpack.sh).
+  file(STRINGS "${xnnpack_prefix}/.xnnpack-build-stamp" pd_xnnpack_stamp REGEX "^xnnpack xnnpack=")
+  string(REGEX REPLACE "^xnnpack xnnpack=([^ ]+) ([^ ]+) ([0-9a-f]+)$"
+    "{\"version\": \"\\1\", \"source\": \"Debian \\2\", \"sha256\": \"\\3\"}" PD_XNNPACK_MANIFEST "${pd_xnnpack_stamp}")
   return()
 endif()
 
@@ -56,6 +61,7 @@ if(PD_XNNPACK STREQUAL "system")
   find_path(PTHREADPOOL_INCLUDE_DIR pthreadpool.h HINTS ${XNNPACK_ROOT}/include REQUIRED)
   target_include_directories(pd_xnnpack SYSTEM INTERFACE ${XNNPACK_INCLUDE_DIR} ${PTHREADPOOL_INCLUDE_DIR})
   target_link_libraries(pd_xnnpack INTERFACE ${XNNPACK_LIBRARY} ${PTHREADPOOL_LIBRARY})
+  set(PD_XNNPACK_MANIFEST "{\"version\": \"the installed package's (not pinned)\"}")
   return()
 elseif(NOT PD_XNNPACK STREQUAL "fetch")
   message(FATAL_ERROR "PD_XNNPACK must be debian, system or fetch, not '${PD_XNNPACK}'")
@@ -101,8 +107,8 @@ function(pd_fetch_xnnpack)
     URL_HASH SHA256=f6c4dab91ae9a03b3019e7cab0572743afd0e1b6e75b97fcca50259c737c924e
     SOURCE_SUBDIR fetch-only)
   FetchContent_Declare(xnnpack
-    URL ${github}/google/XNNPACK/archive/ae108ef49aa5623b896fc93d4298c49d1750d9ba.tar.gz
-    URL_HASH SHA256=f418e62321dee0513e098ebaf37bdfcac4080a00b431f8bd950cc989b1b1df48)
+    URL ${github}/google/XNNPACK/archive/${pd_xnnpack_commit}.tar.gz
+    URL_HASH SHA256=${pd_xnnpack_sha256})
   FetchContent_MakeAvailable(clog cpuinfo pthreadpool fxdiv fp16 psimd)
 
   # Where each project would otherwise download at configure time.
@@ -138,4 +144,8 @@ function(pd_fetch_xnnpack)
   target_link_libraries(pd_xnnpack INTERFACE XNNPACK)
 endfunction()
 
+# The commit fetched, and its archive's hash; the bundle's manifest names both.
+set(pd_xnnpack_commit ae108ef49aa5623b896fc93d4298c49d1750d9ba)
+set(pd_xnnpack_sha256 f418e62321dee0513e098ebaf37bdfcac4080a00b431f8bd950cc989b1b1df48)
+set(PD_XNNPACK_MANIFEST "{\"commit\": \"${pd_xnnpack_commit}\", \"sha256\": \"${pd_xnnpack_sha256}\"}")
 pd_fetch_xnnpack()

@@ -1,9 +1,11 @@
-"""The installed bundle as macOS reads it: Info.plist, the signing entitlements, and the
-check that its program links only the system's libraries.
+"""The installed bundle as macOS reads it: Info.plist, the manifest beside the model, the
+signing entitlements, and the check that its program links only the system's libraries.
 
     python3 bundle_test.py BUILD_DIR SOURCE_DIR
 """
+import hashlib
 import importlib.util
+import json
 import os
 import platform
 import plistlib
@@ -74,6 +76,70 @@ class InstalledBundle(unittest.TestCase):
         result = subprocess.run([sys.executable, CHECKER, program], capture_output=True, text=True, env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn(os.path.join(elsewhere, "libstdc++.so.6"), result.stderr)
+
+
+class Manifest(unittest.TestCase):
+    """The manifest beside the model: each value as the build's one source for it has it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="presence-manifest-")
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", cls.work], check=True, stdout=subprocess.DEVNULL)
+        cls.models = os.path.join(cls.work, "PresenceDetector.app", "Contents", "Resources", "mediapipe", "models")
+        with open(os.path.join(cls.models, "manifest.json"), "rb") as f:
+            cls.manifest = json.load(f)
+        with open(os.path.join(cls.work, "PresenceDetector.app", "Contents", "Info.plist"), "rb") as f:
+            cls.info = plistlib.load(f)
+        cls.cache = {}
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition("=")
+                cls.cache[name.split(":")[0]] = value
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def source(self, *parts):
+        with open(os.path.join(SOURCE_DIR, *parts)) as f:
+            return f.read()
+
+    def test_the_versions_are_the_bundles_and_the_programs(self):
+        self.assertEqual(self.manifest["version"], self.info["CFBundleShortVersionString"])
+        self.assertRegex(self.manifest["version"], r"^\d+\.\d+\.\d+$")
+        protocol = self.manifest["host_protocol"]
+        self.assertIsInstance(protocol, int)
+        self.assertIn(f"This page is **host protocol {protocol}**", self.source("docs", "protocol.md"))
+        program = os.path.join(self.work, "PresenceDetector.app", "Contents", "MacOS", "presence_detector")
+        answer = subprocess.run([program, "--help"], capture_output=True, text=True,
+                                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.assertEqual(answer.returncode, 2)
+        self.assertEqual(answer.stderr, f"usage: presence_detector [camera_index] (version {self.manifest['version']}, "
+                                        f"host protocol {protocol})\n")
+
+    def test_the_model_is_the_one_installed_beside_it_and_pinned(self):
+        with open(os.path.join(self.models, self.manifest["model"]["file"]), "rb") as f:
+            self.assertEqual(self.manifest["model"]["sha256"], hashlib.sha256(f.read()).hexdigest())
+        self.assertIn(f'expected_sha256="{self.manifest["model"]["sha256"]}"', self.source("scripts", "fetch-model.sh"))
+
+    def test_opencv_and_xnnpack_are_the_pinned_ones_the_build_used(self):
+        opencv = self.manifest["opencv"]
+        opencv_dir = self.cache.get("OpenCV_DIR", "")
+        with open(os.path.join(opencv_dir, "OpenCVConfig-version.cmake")) as f:
+            self.assertIn(f"set(OpenCV_VERSION {opencv['version']})", f.read())
+        if self.cache.get("PD_SYSTEM_OPENCV") != "ON":
+            self.assertIn(f"source_file={opencv['source']}", self.source("scripts", "build-opencv.sh"))
+            self.assertIn(f"source_sha256={opencv['sha256']}", self.source("scripts", "build-opencv.sh"))
+        xnnpack, kind = self.manifest["xnnpack"], self.cache.get("PD_XNNPACK")
+        if kind == "debian":
+            pin = f'"xnnpack xnnpack={xnnpack["version"]} {xnnpack["source"].removeprefix("Debian ")} {xnnpack["sha256"]}"'
+            self.assertIn(pin, self.source("scripts", "build-xnnpack.sh"))
+        elif kind == "fetch":
+            xnnpack_cmake = self.source("cmake", "xnnpack.cmake")
+            self.assertIn(f"set(pd_xnnpack_commit {xnnpack['commit']})", xnnpack_cmake)
+            self.assertIn(f"set(pd_xnnpack_sha256 {xnnpack['sha256']})", xnnpack_cmake)
+        else:
+            self.assertIn("not pinned", xnnpack["version"])
 
 
 class Entitlements(unittest.TestCase):
