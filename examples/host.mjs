@@ -1,8 +1,9 @@
 // A host for the presence detector, written to docs/protocol.md, in Node.js with
 // nothing but its own modules: it starts the detector with a private TMPDIR,
-// prints what the status lines say, relays the detector's standard error, stops
-// it with the stop file (then SIGINT, then SIGKILL if it does not end), and
-// decides from the exit status whether to start it again.
+// prints what the status lines say, relays the detector's standard error,
+// watches that a line comes at least every 10 s, stops it with the stop
+// sequence (the stop file; then SIGCONT and SIGTERM; then SIGKILL), and decides
+// from the exit status whether to start it again.
 //
 //     node examples/host.mjs [--scores N] [--restarts N] DETECTOR [ARGUMENT...]
 //
@@ -17,8 +18,9 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-const STOP_FILE_GRACE_MS = 2000; // from the stop file to SIGINT
-const SIGINT_GRACE_MS = 1000; // from SIGINT to SIGKILL
+const STOP_FILE_GRACE_MS = 2000; // from the stop file to SIGCONT and SIGTERM
+const SIGTERM_GRACE_MS = 1000; // from SIGTERM to SIGKILL
+const WATCHDOG_MS = 10000; // without a line, the detector is stuck (protocol.md, Timing)
 const FIRST_BACKOFF_MS = 1000; // before the first restart; doubled after each
 const LONGEST_BACKOFF_MS = 60000;
 const GOOD_RUN_MS = 60000; // a run this long starts the back-off afresh
@@ -66,7 +68,17 @@ function parse(line) {
   }
 }
 
-// Runs the detector once; resolves to its exit status (128 + N if signal N killed it).
+// Sends a signal to the detector's process group (its own: detached), its helpers with it.
+function signalGroup(detector, name) {
+  try {
+    process.kill(-detector.pid, name);
+  } catch {
+    // it has ended meanwhile, helpers and all
+  }
+}
+
+// Runs the detector once; resolves to its exit status (128 + N if signal N killed it)
+// and whether the watchdog stopped it.
 function runOnce(command, args, scoresWanted) {
   // A private directory per run: no other detector or user shares the stop file,
   // and a stop file left behind by one run cannot stop the next.
@@ -81,21 +93,38 @@ function runOnce(command, args, scoresWanted) {
     });
     const timers = [];
     let stopAsked = false;
-    // The stop sequence: the stop file, then SIGINT, then SIGKILL.
+    let stuck = false;
+    let killed = false;
+    let watchdog; // counted from the start, then from each line
+    // The stop sequence: the stop file; then SIGCONT and SIGTERM; then SIGKILL. The signals go
+    // to the process group: SIGCONT resumes it all if someone stopped it (SIGSTOP, Ctrl-Z).
     const stop = () => {
       if (stopAsked) return;
       stopAsked = true;
+      clearTimeout(watchdog);
       fs.writeFileSync(stopFile, "");
       say("stopping: stop file created");
       timers.push(setTimeout(() => {
-        say(`stopping: no exit ${STOP_FILE_GRACE_MS / 1000} s after the stop file, sending SIGINT`);
-        detector.kill("SIGINT");
+        say(`stopping: no exit ${STOP_FILE_GRACE_MS / 1000} s after the stop file, sending SIGCONT and SIGTERM`);
+        signalGroup(detector, "SIGCONT");
+        signalGroup(detector, "SIGTERM");
         timers.push(setTimeout(() => {
-          say(`stopping: no exit ${SIGINT_GRACE_MS / 1000} s after SIGINT, sending SIGKILL`);
-          detector.kill("SIGKILL");
-        }, SIGINT_GRACE_MS));
+          say(`stopping: no exit ${SIGTERM_GRACE_MS / 1000} s after SIGTERM, sending SIGKILL`);
+          signalGroup(detector, "SIGKILL");
+          killed = true;
+        }, SIGTERM_GRACE_MS));
       }, STOP_FILE_GRACE_MS));
     };
+    const watch = () => {
+      clearTimeout(watchdog);
+      if (stopAsked) return;
+      watchdog = setTimeout(() => {
+        say(`watchdog: no line for ${WATCHDOG_MS / 1000} s, the detector is stuck`);
+        stuck = true;
+        stop();
+      }, WATCHDOG_MS);
+    };
+    watch();
 
     detector.on("error", (error) => {
       fs.rmSync(privateTmp, { recursive: true, force: true });
@@ -109,6 +138,7 @@ function runOnce(command, args, scoresWanted) {
 
     let scores = 0;
     readline.createInterface({ input: detector.stdout }).on("line", (line) => {
+      watch();
       const status = parse(line);
       if (status === null) return;
       if ("score" in status) {
@@ -128,14 +158,20 @@ function runOnce(command, args, scoresWanted) {
       process.stderr.write(`detector: ${line}\n`);
     });
     // A detector whose output has ended exits at once; one that does not is stopped too.
-    detector.stdout.on("end", () => timers.push(setTimeout(stop, 1000)));
+    detector.stdout.on("end", () => {
+      clearTimeout(watchdog);
+      timers.push(setTimeout(stop, 1000));
+    });
 
     // "close": the process has ended and its output has been read to the end.
     detector.on("close", (code, signal) => {
       timers.forEach(clearTimeout);
+      clearTimeout(watchdog);
       stopCurrent = () => {};
+      // No clean-up after SIGKILL: the stop file is ours to remove (with the whole directory).
+      if (killed) fs.rmSync(stopFile, { force: true });
       fs.rmSync(privateTmp, { recursive: true, force: true });
-      resolve(code !== null ? code : 128 + os.constants.signals[signal]);
+      resolve({ status: code !== null ? code : 128 + os.constants.signals[signal], stuck });
     });
   });
 }
@@ -166,16 +202,18 @@ async function main(argv) {
   let backoff = FIRST_BACKOFF_MS;
   for (;;) {
     const started = Date.now();
-    let status;
+    let status, stuck;
     try {
-      status = await runOnce(argv[0], argv.slice(1), scoresWanted);
+      ({ status, stuck } = await runOnce(argv[0], argv.slice(1), scoresWanted));
     } catch (error) {
       say(`cannot start ${argv[0]}: ${error.message}`);
       return 127;
     }
     const byOwnSignal = [129, 130, 143].includes(status);
-    const [meaning, again] =
-      status > 128 && !byOwnSignal
+    // Stuck, whatever status the stop sequence ended it with: started again, as after a lost camera.
+    const [meaning, again] = stuck
+      ? ["stuck, stopped by the watchdog", true]
+      : status > 128 && !byOwnSignal
         ? [`killed by ${Object.keys(os.constants.signals).find((k) => os.constants.signals[k] === status - 128)}`, false]
         : STATUSES[status] ?? ["unknown status; report it", false];
     say(`detector ended: status ${status} (${meaning})`);

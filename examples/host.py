@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A host for the presence detector, written to docs/protocol.md: it starts the
 detector with a private TMPDIR, prints what the status lines say, relays the
-detector's standard error, stops it with the stop file (then SIGINT, then
-SIGKILL if it does not end), and decides from the exit status whether to start
-it again.
+detector's standard error, watches that a line comes at least every 10 s,
+stops it with the stop sequence (the stop file; then SIGCONT and SIGTERM; then
+SIGKILL), and decides from the exit status whether to start it again.
 
     python3 examples/host.py [--scores N] [--restarts N] DETECTOR [ARGUMENT...]
 
@@ -23,8 +23,9 @@ import tempfile
 import threading
 import time
 
-STOP_FILE_GRACE = 2.0  # seconds from the stop file to SIGINT
-SIGINT_GRACE = 1.0  # seconds from SIGINT to SIGKILL
+STOP_FILE_GRACE = 2.0  # seconds from the stop file to SIGCONT and SIGTERM
+SIGTERM_GRACE = 1.0  # seconds from SIGTERM to SIGKILL
+WATCHDOG = 10.0  # seconds without a line after which the detector is stuck (protocol.md, Timing)
 FIRST_BACKOFF = 1.0  # seconds before the first restart; doubled after each
 LONGEST_BACKOFF = 60.0
 GOOD_RUN = 60.0  # a run this long starts the back-off afresh
@@ -83,8 +84,14 @@ def parse(line):
     return status if isinstance(status, dict) else None
 
 
+def score_text(score):
+    """A score as the other examples print it: 100, 66.67, 12.5, 0."""
+    return f"{score:g}"
+
+
 def run_once(command, scores_wanted):
-    """Runs the detector once; returns its exit status (128 + N if signal N killed it)."""
+    """Runs the detector once; returns its exit status (128 + N if signal N killed it) and
+    whether the watchdog stopped it."""
     # A private directory per run: no other detector or user shares the stop file,
     # and a stop file left behind by one run cannot stop the next.
     private_tmp = tempfile.mkdtemp(prefix="presence-")
@@ -102,7 +109,9 @@ def run_once(command, scores_wanted):
 
         scores = 0
         output_ended = None  # when standard output ended
-        stop_asked = interrupt_sent = None  # when the stop file was made, when SIGINT was sent
+        last_line = time.monotonic()  # the watchdog counts from exec, then from each line
+        stuck = False  # the watchdog fired
+        stop_asked = terminate_sent = None  # when the stop file was made, when SIGTERM was sent
         killed = False
         while not (output_ended and detector.poll() is not None):
             try:
@@ -112,12 +121,14 @@ def run_once(command, scores_wanted):
             if line is None:
                 output_ended = time.monotonic()
             elif line:
+                last_line = time.monotonic()
                 status = parse(line)
                 if status is None:
                     pass
                 elif "score" in status:
                     scores += 1
-                    say(f"face in view: {'yes' if status.get('present') else 'no'} ({status['score']}% of frames)")
+                    say(f"face in view: {'yes' if status.get('present') else 'no'} "
+                        f"({score_text(status['score'])}% of frames)")
                 elif "error" in status:
                     say(f"error: {status['error']}")
                 elif "info" in status:
@@ -126,28 +137,44 @@ def run_once(command, scores_wanted):
                         say("ready")  # the detector is sampling from here on
                 # Any other key is ignored: later versions may add some.
 
-            # The stop sequence: the stop file, then SIGINT, then SIGKILL.
             now = time.monotonic()
+            if stop_asked is None and output_ended is None and now - last_line > WATCHDOG:
+                say(f"watchdog: no line for {WATCHDOG:g} s, the detector is stuck")
+                stuck = True
+            # The stop sequence: the stop file; then SIGCONT and SIGTERM; then SIGKILL. The
+            # signals go to the detector's process group, its helpers with it: SIGCONT resumes
+            # them all if someone stopped the group (SIGSTOP, a terminal's Ctrl-Z).
             # A detector whose output has ended exits at once; one that does not is stopped too.
             hung = output_ended is not None and now - output_ended > 1.0
-            wanted = host_stop.is_set() or scores == scores_wanted or hung
+            wanted = host_stop.is_set() or scores == scores_wanted or hung or stuck
             if stop_asked is None and wanted:
                 open(stop_file, "w").close()
                 stop_asked = now
                 say("stopping: stop file created")
-            elif interrupt_sent is None and stop_asked is not None and now - stop_asked > STOP_FILE_GRACE:
-                say(f"stopping: no exit {STOP_FILE_GRACE:g} s after the stop file, sending SIGINT")
-                detector.send_signal(signal.SIGINT)
-                interrupt_sent = now
-            elif interrupt_sent is not None and not killed and now - interrupt_sent > SIGINT_GRACE:
-                say(f"stopping: no exit {SIGINT_GRACE:g} s after SIGINT, sending SIGKILL")
-                detector.kill()
+            elif terminate_sent is None and stop_asked is not None and now - stop_asked > STOP_FILE_GRACE:
+                say(f"stopping: no exit {STOP_FILE_GRACE:g} s after the stop file, sending SIGCONT and SIGTERM")
+                signal_group(detector, signal.SIGCONT)
+                signal_group(detector, signal.SIGTERM)
+                terminate_sent = now
+            elif terminate_sent is not None and not killed and now - terminate_sent > SIGTERM_GRACE:
+                say(f"stopping: no exit {SIGTERM_GRACE:g} s after SIGTERM, sending SIGKILL")
+                signal_group(detector, signal.SIGKILL)
                 killed = True
         status = detector.wait()
         relay.join(1.0)  # the last diagnostics, which say why it ended
-        return 128 - status if status < 0 else status
+        if killed and os.path.lexists(stop_file):
+            os.remove(stop_file)  # no clean-up after SIGKILL: the stop file is ours to remove
+        return (128 - status if status < 0 else status), stuck
     finally:
         shutil.rmtree(private_tmp, ignore_errors=True)
+
+
+def signal_group(detector, number):
+    """Sends a signal to the detector's process group (its own: start_new_session)."""
+    try:
+        os.killpg(detector.pid, number)
+    except ProcessLookupError:  # it has ended meanwhile, helpers and all
+        pass
 
 
 def main(argv):
@@ -168,11 +195,13 @@ def main(argv):
     while True:
         started = time.monotonic()
         try:
-            status = run_once(argv, scores_wanted)
+            status, stuck = run_once(argv, scores_wanted)
         except OSError as error:  # the detector could not be started at all
             say(f"cannot start {argv[0]}: {error.strerror}")
             return 127
-        if status > 128 and status - 128 not in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if stuck:  # whatever status the stop sequence ended it with: start it again, as after a lost camera
+            meaning, again = "stuck, stopped by the watchdog", True
+        elif status > 128 and status - 128 not in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             meaning, again = f"killed by {signal.Signals(status - 128).name}", False
         else:
             meaning, again = STATUSES.get(status, ("unknown status; report it", False))

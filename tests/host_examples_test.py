@@ -1,5 +1,7 @@
 """A host example (examples/host.py or examples/host.mjs) run against presence_replay
-through each way a run can go, as docs/protocol.md describes them.
+through each way a run can go, as docs/protocol.md describes them: a stop, a lost
+camera, a bad model, a replay that freezes (SIGSTOP), stalls (stops delivering) or
+runs slow, and a stand-in that ignores every step of the stop sequence but SIGKILL.
 
     python3 host_examples_test.py TOOLS_DIR IMAGES_DIR HOST_COMMAND...
 """
@@ -86,6 +88,9 @@ class HostExample(unittest.TestCase):
         self.assertIn("ready", lines)
         seen = [line.split(" (")[0] for line in lines if line.startswith("face in view: ")]
         self.assertEqual(len(seen), 7)
+        # Every example writes a score alike: 100, 66.67, 12.5, 0.
+        self.assertIn("face in view: yes (100% of frames)", lines)
+        self.assertIn("face in view: no (0% of frames)", lines)
         self.assertIn("face in view: no", seen[seen.index("face in view: yes"):])
         self.assertEqual(lines[-4:], ["stopping: stop file created", "info: Stop signal detected, exiting gracefully",
                                       "info: Presence detector exited", "detector ended: status 0 (stopped on request)"])
@@ -101,6 +106,8 @@ class HostExample(unittest.TestCase):
         self.assertEqual(len([line for line in lines if line.startswith("started detector")]), 2)
         self.assertIn("restarting in 1 s", lines)
         self.assertEqual(lines[-1], "not restarting: no restarts left")
+        # A camera that stops delivering ends the run by itself, within the watchdog's bound.
+        self.assertFalse([line for line in lines if line.startswith("watchdog: ")], lines)
         # Each run: a second of frames, then five without; and the pause between.
         self.assertGreater(time.monotonic() - started, 2 * (1 + 5) + 1)
 
@@ -128,29 +135,57 @@ class HostExample(unittest.TestCase):
         self.assertIn("detector ended: status 0 (stopped on request)", err)
         self.assert_gone(pid)
 
-    def test_a_stop_that_is_not_obeyed_goes_on_to_sigint_then_sigkill(self):
-        cases = [  # (resumed when SIGINT is sent, last report, host status)
-            (True, "detector ended: status 130 (ended by SIGINT)", 130),
-            (False, "detector ended: status 137 (killed by SIGKILL)", 137),
-        ]
-        for resumed, last, expected_status in cases:
-            with self.subTest(resumed=resumed):
-                host = self.start(REPLAY, self.video)
-                pid = self.pid_of(self.read_until(host, r"^ready$"))
-                os.kill(pid, signal.SIGSTOP)  # it can see no stop file now
-                asked = time.monotonic()
-                host.send_signal(signal.SIGTERM)
-                lines = self.read_until(host, r"sending SIGINT")
-                self.assertGreaterEqual(time.monotonic() - asked, 2.0)
-                self.assertIn("stopping: stop file created", lines)
-                if resumed:
-                    os.kill(pid, signal.SIGCONT)
-                out, err = host.communicate(timeout=30)
-                rest = out.splitlines()
-                self.assertEqual(rest[-1], last, err)
-                self.assertEqual(host.returncode, expected_status, err)
-                self.assertEqual(any("sending SIGKILL" in line for line in rest), not resumed)
-                self.assert_gone(pid)
+    def test_a_slow_replay_is_not_taken_for_a_stuck_one(self):
+        # A frame every 4 s: each report window waits for its frame, so lines come 4 s apart.
+        status, lines, err = self.run_host("--scores", "3", REPLAY, "--fps", "0.25", self.video)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len([line for line in lines if line.startswith("face in view: ")]), 3)
+        self.assertFalse([line for line in lines if line.startswith("watchdog: ")], lines)
+        self.assertEqual(lines[-1], "detector ended: status 0 (stopped on request)")
+
+    def test_a_frozen_detector_is_found_by_the_watchdog_and_ended_before_sigkill(self):
+        host = self.start("--restarts", "0", REPLAY, self.video)
+        pid = self.pid_of(self.read_until(host, r"^face in view: "))
+        os.killpg(pid, signal.SIGSTOP)  # the detector and its helpers, as a terminal's Ctrl-Z stops them
+        frozen = time.monotonic()
+        lines = self.read_until(host, r"^watchdog: ")
+        self.assertEqual(lines[-1], "watchdog: no line for 10 s, the detector is stuck")
+        # The last line came less than a window and an iteration before the freeze.
+        self.assertGreater(time.monotonic() - frozen, 10 - 1.5)
+        out, err = host.communicate(timeout=30)
+        rest = out.splitlines()
+        self.assertEqual(rest[0], "stopping: stop file created")
+        self.assertEqual(rest[1], "stopping: no exit 2 s after the stop file, sending SIGCONT and SIGTERM")
+        # Resumed, it may see the stop file before SIGTERM: a clean end either way, and no SIGKILL.
+        self.assertEqual(rest[-3], "info: Presence detector exited", out)
+        self.assertRegex(rest[-2], r"^detector ended: status (143|0) \(stuck, stopped by the watchdog\)$")
+        self.assertEqual(rest[-1], "not restarting: no restarts left")
+        self.assertFalse([line for line in rest if "SIGKILL" in line], out)
+        self.assertIn(host.returncode, (0, 143), err)
+        self.assert_gone(pid)
+
+    def test_a_detector_that_ignores_all_but_sigkill_is_killed_and_its_stop_file_removed(self):
+        # A stand-in, in place of a detector wedged beyond signals: ready, then deaf to the stop file,
+        # SIGCONT and SIGTERM alike.
+        stand_in = os.path.join(self.videos, "deaf-detector")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\ntrap '' INT TERM HUP\n"
+                    "echo '{\"info\": \"Camera resolution: 320x240\"}'\nexec sleep 60\n")
+        os.chmod(stand_in, 0o755)
+        host = self.start(stand_in, self.video)
+        pid = self.pid_of(self.read_until(host, r"^ready$"))
+        asked = time.monotonic()
+        host.send_signal(signal.SIGTERM)
+        out, err = host.communicate(timeout=30)
+        rest = out.splitlines()
+        self.assertGreaterEqual(time.monotonic() - asked, 2 + 1)
+        self.assertEqual(rest, ["stopping: stop file created",
+                                "stopping: no exit 2 s after the stop file, sending SIGCONT and SIGTERM",
+                                "stopping: no exit 1 s after SIGTERM, sending SIGKILL",
+                                "detector ended: status 137 (killed by SIGKILL)"])
+        self.assertEqual(host.returncode, 137, err)
+        self.assert_gone(pid)
+        # tearDown: the stop file and the private directory are gone.
 
 
 if __name__ == "__main__":
