@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -64,6 +65,19 @@ class HostExample(unittest.TestCase):
             if re.search(pattern, line):
                 return lines
         self.fail(f"no line matching {pattern!r} in {lines}")
+
+    def read_rest(self, host, timeout=30):
+        """The rest of the host's output, from the same buffered reader as read_until (communicate()
+        would skip what that reader has buffered), then its standard error and status."""
+        timer = threading.Timer(timeout, host.kill)
+        timer.start()
+        try:
+            rest = [line.rstrip("\n") for line in host.stdout]
+            err = host.stderr.read()
+            host.wait()
+        finally:
+            timer.cancel()
+        return rest, err
 
     def pid_of(self, lines):
         pid = int(next(line for line in lines if line.startswith("started detector, pid ")).split()[-1])
@@ -152,8 +166,8 @@ class HostExample(unittest.TestCase):
         self.assertEqual(lines[-1], "watchdog: no line for 10 s, the detector is stuck")
         # The last line came less than a window and an iteration before the freeze.
         self.assertGreater(time.monotonic() - frozen, 10 - 1.5)
-        out, err = host.communicate(timeout=30)
-        rest = out.splitlines()
+        rest, err = self.read_rest(host)
+        out = "\n".join(rest)
         self.assertEqual(rest[0], "stopping: stop file created")
         self.assertEqual(rest[1], "stopping: no exit 2 s after the stop file, sending SIGCONT and SIGTERM")
         # Resumed, it may see the stop file before SIGTERM: a clean end either way, and no SIGKILL.
@@ -176,8 +190,7 @@ class HostExample(unittest.TestCase):
         pid = self.pid_of(self.read_until(host, r"^ready$"))
         asked = time.monotonic()
         host.send_signal(signal.SIGTERM)
-        out, err = host.communicate(timeout=30)
-        rest = out.splitlines()
+        rest, err = self.read_rest(host)
         self.assertGreaterEqual(time.monotonic() - asked, 2 + 1)
         self.assertEqual(rest, ["stopping: stop file created",
                                 "stopping: no exit 2 s after the stop file, sending SIGCONT and SIGTERM",
