@@ -242,7 +242,9 @@ class CiScript(unittest.TestCase):
         self.assertIsNotNone(target)
         self.assertIn("scripts/check-swift-host.sh", target.group(1))
         script = read("scripts/check-swift-host.sh")
-        self.assertIn('swiftc -O "$root/examples/Host.swift"', script)
+        # Swift 6 language mode, where a non-Sendable capture is an error; mode 5 type-checked too.
+        self.assertIn('swiftc -swift-version 6 -O "$root/examples/Host.swift"', script)
+        self.assertIn('swiftc -swift-version 5 -typecheck "$root/examples/Host.swift"', script)
         self.assertIn("presence_replay", script)
 
 
