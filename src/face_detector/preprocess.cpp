@@ -224,6 +224,51 @@ class Source {
   int width_, height_;
 };
 
+// The columns of a separable letterbox, whose x taps every row shares: for
+// each, whether both its pixels lie inside the image, its byte offset and its
+// weights. Inside, a pixel is the two rows blended first, then the two
+// columns: the same integer sum as Source::sample's four weights (exact
+// arithmetic, so the order does not matter), in fewer multiplications.
+class SeparableColumns {
+ public:
+  SeparableColumns(const std::array<Taps, kTensorSize>& taps, int width) {
+    for (int x = 0; x < kTensorSize; ++x) {
+      const Tap& tap = taps[x].x;
+      inside_[x] = tap.pixel >= 0 && tap.pixel < width - 1;
+      offset_[x] = inside_[x] ? static_cast<size_t>(tap.pixel) * 3 : 0;
+      right_[x] = tap.fraction;
+    }
+  }
+
+  // One tensor row whose two image rows both lie inside the image.
+  void sample_row(const Source& source, const Source::Rows& rows, const std::array<Taps, kTensorSize>& taps,
+                  const std::array<float, 256>& unit, float* out) const {
+    const int bottom = rows.fraction, top = kFractions - bottom;
+    // Source::sample's (sum + 2^14) >> 15 for the sum without its factor 32.
+    constexpr int kShift = kWeightBits - kFractionBits;
+    constexpr int kHalf = 1 << (kShift - 1);
+    for (int x = 0; x < kTensorSize; ++x, out += kTensorChannels) {
+      if (!inside_[x]) {
+        source.sample(rows, taps[x].x, unit, out);
+        continue;
+      }
+      const uint8_t* p0 = rows.top + offset_[x];
+      const uint8_t* p1 = rows.bottom + offset_[x];
+      const int right = right_[x], left = kFractions - right;
+      for (int c = 0; c < 3; ++c) {
+        const int near = p0[c] * top + p1[c] * bottom;
+        const int far = p0[c + 3] * top + p1[c + 3] * bottom;
+        out[c] = unit[(near * left + far * right + kHalf) >> kShift];
+      }
+    }
+  }
+
+ private:
+  std::array<bool, kTensorSize> inside_{};
+  std::array<size_t, kTensorSize> offset_{};
+  std::array<int, kTensorSize> right_{};
+};
+
 }  // namespace
 
 Letterbox image_to_tensor(const cv::Mat& rgb, float* tensor) {
@@ -241,10 +286,17 @@ Letterbox image_to_tensor(const cv::Mat& rgb, float* tensor) {
   std::array<Taps, kTensorSize> taps;
   if (separable(to_image)) {
     map_row(to_image, 0, taps.data());  // the x taps of every row
+    const SeparableColumns columns(taps, rgb.cols);
     for (int y = 0; y < kTensorSize; ++y) {
       const Source::Rows rows = source.rows(taps_at(to_image, block_at(to_image, 0, y), 0).y);
       float* out = tensor + static_cast<size_t>(y) * kTensorSize * kTensorChannels;
-      for (int x = 0; x < kTensorSize; ++x, out += kTensorChannels) source.sample(rows, taps[x].x, unit, out);
+      if (rows.top == nullptr && rows.bottom == nullptr) {
+        std::fill(out, out + kTensorSize * kTensorChannels, unit[0]);  // every tap reads the border
+      } else if (rows.top != nullptr && rows.bottom != nullptr) {
+        columns.sample_row(source, rows, taps, unit, out);
+      } else {
+        for (int x = 0; x < kTensorSize; ++x, out += kTensorChannels) source.sample(rows, taps[x].x, unit, out);
+      }
     }
     return box;
   }

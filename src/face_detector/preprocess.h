@@ -12,8 +12,9 @@ namespace face_detector {
 // black border, scaled to [-1, 1]. Returns the letterbox it used.
 //
 // The arithmetic is that of OpenCV 4.6's warpPerspective (INTER_LINEAR,
-// BORDER_CONSTANT 0) followed by convertTo(2/255, -1) on x86-64, step for
-// step, in portable code: the same tensor, to the bit, on every processor.
+// BORDER_CONSTANT 0) followed by convertTo(2/255, -1) on x86-64: the same
+// positions, integer weights and roundings, in portable code, so the same
+// tensor, to the bit, on every processor.
 Letterbox image_to_tensor(const cv::Mat& rgb, float* tensor);
 
 }  // namespace face_detector
