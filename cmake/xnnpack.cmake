@@ -22,6 +22,8 @@ endif()
 set(PD_XNNPACK ${pd_xnnpack_default} CACHE STRING "Where XNNPACK comes from: debian, system or fetch")
 set_property(CACHE PD_XNNPACK PROPERTY STRINGS debian system fetch)
 set(XNNPACK_ROOT "" CACHE PATH "Prefix of an XNNPACK build (include/, lib/) for PD_XNNPACK=system")
+# The arm64 check's second build: XNNPACK taking the kernels a macOS build takes (build-xnnpack.sh).
+option(PD_XNNPACK_APPLE_KERNELS "arm64 cross builds: XNNPACK with macOS's choice of f32 kernels" OFF)
 
 add_library(pd_xnnpack INTERFACE)
 
@@ -31,6 +33,10 @@ if(PD_XNNPACK STREQUAL "debian")
   if(CMAKE_CROSSCOMPILING)
     string(APPEND xnnpack_prefix "-${CMAKE_SYSTEM_PROCESSOR}")
     set(xnnpack_build_args --arch ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  if(PD_XNNPACK_APPLE_KERNELS)
+    string(APPEND xnnpack_prefix "-apple-kernels")
+    list(APPEND xnnpack_build_args --apple-kernel-choice)
   endif()
   execute_process(
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-xnnpack.sh ${xnnpack_build_args} "${xnnpack_prefix}"

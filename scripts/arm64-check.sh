@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds the engine, detect_faces and the engine's tests for arm64 (aarch64) Linux, runs
-# the tests under qemu-user, and requires detect_faces to write the same bytes on both
-# architectures for the six test photographs.
+# Cross-builds the engine, detect_faces and the engine's tests for arm64 (aarch64) Linux twice,
+# runs the tests under qemu-user, and requires detect_faces to write the same bytes on both
+# architectures for the six test photographs:
+#   - ARM64_BUILD_DIR: XNNPACK as Linux builds it, taking its kernels by the core cpuinfo sees;
+#   - ARM64_BUILD_DIR-apple-kernels: XNNPACK built to take the f32 GEMM and depthwise kernels a
+#     macOS build takes (scripts/build-xnnpack.sh --apple-kernel-choice).
+# Each run names the micro-kernels it executed (qemu's log of the code it translated), and the
+# second must have run only kernels of the macOS list.
 #
 #   scripts/arm64-check.sh [X86_BUILD_DIR] [ARM64_BUILD_DIR] [JOBS]
 #
@@ -22,27 +27,68 @@ libraries=$deps_dir/arm64-sysroot
 [ -x "$x86_build/tools/detect_faces" ] || die "$x86_build/tools/detect_faces is missing; run make build first"
 
 bash scripts/fetch-arm64-sysroot.sh "$libraries"
-mkdir -p "$arm64_build"
-configure_log=$arm64_build/configure.log
-cmake -S . -B "$arm64_build" -DCMAKE_TOOLCHAIN_FILE="$libraries/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" >"$configure_log" 2>&1 ||
-  { tail -n 30 "$configure_log" >&2; die "configuring the arm64 build failed (log: $configure_log)"; }
-cmake --build "$arm64_build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test jpeg_decoding_test
 
-echo "arm64-check: the engine's tests under emulation" >&2
-(cd "$arm64_build" && ctest -L engine --output-on-failure -j "$jobs")
+# The f32 kernels XNNPACK 4ea82e5 takes on macOS and iOS (the XNN_PLATFORM_MAC branches of
+# src/configs/gemm-config.c and dwconv-config.c, and the configs without a platform branch).
+apple_kernels=(
+  xnn_f32_gemm_minmax_ukernel_1x8__asm_aarch64_neonfma_ld128_acc4
+  xnn_f32_gemm_minmax_ukernel_6x8__asm_aarch64_neonfma_ld128
+  xnn_f32_igemm_minmax_ukernel_1x8__asm_aarch64_neonfma_ld64
+  xnn_f32_igemm_minmax_ukernel_6x8__asm_aarch64_neonfma_ld128
+  xnn_f32_gemm_minmax_ukernel_4x2__asm_aarch64_neonfma_ld128
+  xnn_f32_igemm_minmax_ukernel_4x2__asm_aarch64_neonfma_cortex_a75_prfm
+  xnn_f32_dwconv_minmax_ukernel_3p8c__neonfma
+  xnn_f32_dwconv_minmax_ukernel_4p8c__neonfma
+  xnn_f32_dwconv_minmax_ukernel_9p8c__neonfma
+  xnn_f32_dwconv_minmax_ukernel_25p8c__neonfma_acc2
+)
 
-echo "arm64-check: detect_faces on both architectures" >&2
-images=("$arm64_build"/test-images/*)
-[ "${#images[@]}" -eq 6 ] || die "expected the six test photographs in $arm64_build/test-images"
-out=$arm64_build/arm64-check
-mkdir -p "$out"
-"$x86_build/tools/detect_faces" --min-confidence 0.05 "${images[@]}" >"$out/x86_64.json" 2>"$out/x86_64.err" ||
-  { cat "$out/x86_64.err" >&2; die "detect_faces failed on x86-64"; }
-scripts/run-arm64.sh "$arm64_build/tools/detect_faces" --min-confidence 0.05 "${images[@]}" \
-  >"$out/aarch64.json" 2>"$out/aarch64.err" || { cat "$out/aarch64.err" >&2; die "detect_faces failed on arm64"; }
-if ! cmp -s "$out/x86_64.json" "$out/aarch64.json"; then
-  diff <(tr '{' '\n' <"$out/x86_64.json") <(tr '{' '\n' <"$out/aarch64.json") >&2 || true
-  die "detect_faces wrote different results on arm64 ($out/aarch64.json) and x86-64 ($out/x86_64.json)"
-fi
-echo "arm64-check: $(wc -c <"$out/x86_64.json") bytes of detections, the same on both" >&2
+# check_build DIR WHAT [CMAKE_ARGS...]: builds, runs the engine's tests, then detect_faces on the
+# photographs, logging the code qemu translates; the kernels run are left in DIR/arm64-check/kernels.
+check_build() {
+  local build=$1 what=$2
+  shift 2
+  mkdir -p "$build"
+  local configure_log=$build/configure.log
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$libraries/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" "$@" >"$configure_log" 2>&1 ||
+    { tail -n 30 "$configure_log" >&2; die "configuring the arm64 build ($what) failed (log: $configure_log)"; }
+  cmake --build "$build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test \
+    jpeg_decoding_test exp_float_test
+
+  echo "arm64-check: the engine's tests under emulation ($what)" >&2
+  (cd "$build" && ctest -L engine --output-on-failure -j "$jobs")
+
+  echo "arm64-check: detect_faces on both architectures ($what)" >&2
+  local images=("$build"/test-images/*)
+  [ "${#images[@]}" -eq 6 ] || die "expected the six test photographs in $build/test-images"
+  local out=$build/arm64-check
+  mkdir -p "$out"
+  "$x86_build/tools/detect_faces" --min-confidence 0.05 "${images[@]}" >"$out/x86_64.json" 2>"$out/x86_64.err" ||
+    { cat "$out/x86_64.err" >&2; die "detect_faces failed on x86-64"; }
+  # -d in_asm logs each block of code as qemu first translates it, under its symbol's name.
+  ARM64_BUILD_DIR=$build scripts/run-arm64.sh -d in_asm -D "$out/translated.log" \
+    "$build/tools/detect_faces" --min-confidence 0.05 "${images[@]}" \
+    >"$out/aarch64.json" 2>"$out/aarch64.err" || { cat "$out/aarch64.err" >&2; die "detect_faces failed on arm64 ($what)"; }
+  sed -n 's/^IN: \(xnn_[a-z0-9_]*ukernel[a-z0-9_]*\).*/\1/p' "$out/translated.log" | sort -u >"$out/kernels"
+  rm -f "$out/translated.log"
+  grep -q '^xnn_f32_gemm' "$out/kernels" && grep -q '^xnn_f32_igemm' "$out/kernels" &&
+    grep -q '^xnn_f32_dwconv' "$out/kernels" ||
+    die "qemu's log names no f32 GEMM, IGEMM or depthwise kernel ($what): is the build stripped? ($out/kernels)"
+  echo "arm64-check: the micro-kernels detect_faces ran ($what):" >&2
+  sed 's/^/  /' "$out/kernels" >&2
+  if ! cmp -s "$out/x86_64.json" "$out/aarch64.json"; then
+    diff <(tr '{' '\n' <"$out/x86_64.json") <(tr '{' '\n' <"$out/aarch64.json") >&2 || true
+    die "detect_faces wrote different results on arm64 ($what, $out/aarch64.json) and x86-64 ($out/x86_64.json)"
+  fi
+  echo "arm64-check: $(wc -c <"$out/x86_64.json") bytes of detections, the same on both ($what)" >&2
+}
+
+check_build "$arm64_build" "XNNPACK's choice for this core"
+
+apple_build=$arm64_build-apple-kernels
+check_build "$apple_build" "macOS's choice of kernels" -DPD_XNNPACK_APPLE_KERNELS=ON
+outside=$(grep -E '^xnn_f32_(gemm|igemm|dwconv)_' "$apple_build/arm64-check/kernels" |
+  grep -vxF -f <(printf '%s\n' "${apple_kernels[@]}") || true)
+[ -z "$outside" ] || die "the build with macOS's choice ran f32 kernels a macOS build does not take: $outside"
+echo "arm64-check: every f32 GEMM and depthwise kernel of that run is one macOS takes" >&2

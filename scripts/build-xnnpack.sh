@@ -5,7 +5,7 @@
 # no benchmarks, no tools. GCC 12 compiles XNNPACK's inner loops much worse than clang does, so
 # XNNPACK alone is built by clang; the project's own code stays on the default compiler.
 #
-#   scripts/build-xnnpack.sh [--arch ARCH] [PREFIX]
+#   scripts/build-xnnpack.sh [--arch ARCH] [--apple-kernel-choice] [PREFIX]
 #
 # PREFIX defaults to $PD_DEPS_DIR/xnnpack-4ea82e5-clang (-ARCH appended for another
 # architecture), and PD_DEPS_DIR to .deps in the checkout. --arch aarch64 cross-builds for arm64
@@ -13,6 +13,12 @@
 # build: a prefix whose stamp matches this recipe is used as it is, any other is rebuilt; builds
 # take a lock, run in a work folder beside the prefix and move the finished prefix into place in
 # one step. PD_OPENCV_JOBS sets the build's parallelism (default: all cores).
+#
+# --apple-kernel-choice (arm64): a build that takes, on a core cpuinfo does not know (qemu-user's),
+# the f32 GEMM and depthwise kernels a macOS build of this XNNPACK takes on any core: the Linux
+# list for an unknown core is the XNN_PLATFORM_MAC list plus the 4-row GEMM specialisation, which
+# XNNPACK_ENABLE_GEMM_M_SPECIALIZATION=OFF leaves out (src/configs/gemm-config.c and
+# dwconv-config.c). PREFIX then defaults to the same name with -apple-kernels appended.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,9 +28,11 @@ deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
 original_args=("$@")
 arch=$(uname -m)
 prefix=""
+apple_kernel_choice=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) arch=$2; shift 2 ;;
+    --apple-kernel-choice) apple_kernel_choice=true; shift ;;
     -*) echo "build-xnnpack: unknown option $1" >&2; exit 2 ;;
     *) prefix=$1; shift ;;
   esac
@@ -50,7 +58,9 @@ esac
 if [ -z "$prefix" ]; then
   prefix=$deps_dir/xnnpack-4ea82e5-clang
   [ "$arch" = "$host_arch" ] || prefix=$prefix-$arch
+  [ "$apple_kernel_choice" = false ] || prefix=$prefix-apple-kernels
 fi
+[ "$apple_kernel_choice" = false ] || [ "$arch" = aarch64 ] || die "--apple-kernel-choice is for arm64 (--arch aarch64)"
 mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 
@@ -81,6 +91,7 @@ cmake_args=(
   -DCPUINFO_BUILD_BENCHMARKS=OFF -DPTHREADPOOL_BUILD_TESTS=OFF -DPTHREADPOOL_BUILD_BENCHMARKS=OFF
   "${cross_args[@]+"${cross_args[@]}"}"
 )
+[ "$apple_kernel_choice" = false ] || cmake_args+=(-DXNNPACK_ENABLE_GEMM_M_SPECIALIZATION=OFF)
 command -v clang >/dev/null 2>&1 || die "clang is missing; install it (scripts/install-deps.sh)"
 compiler_version=$(clang --version | head -n 1)
 
