@@ -66,7 +66,9 @@ class InstalledBundle(unittest.TestCase):
     @unittest.skipUnless(platform.system() == "Linux", "ldd and LD_LIBRARY_PATH")
     def test_a_library_from_elsewhere_fails_the_check(self):
         program = os.path.join(self.contents, "MacOS", "presence_detector")
-        listing = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+        listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+        if "statically linked" in listing:
+            self.skipTest("the program is linked -static-pie: no library can come from elsewhere")
         found = re.search(r"libstdc\+\+\.so\.6 => (\S+)", listing)
         self.assertIsNotNone(found, listing)
         elsewhere = os.path.join(self.work, "elsewhere")
