@@ -46,19 +46,14 @@ $(BUILD_DIR)/Makefile: CMakeLists.txt
 build: deps $(BUILD_DIR)/Makefile
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# On macOS a first run fails: with camera access undecided, OpenCV has macOS ask the user and
-# gives up at once (status 1, the model being in place after the build). Say what to do.
+# The detector on camera CAMERA. When it fails (no camera, say), scripts/run.sh has the
+# detector's own lines come first, then what to try (the replay, the camera check). make has no
+# quiet way to fail, and its "Error 1" would read like a failed build: after a failed run the
+# recipe ends make itself with SIGPIPE, which neither make nor a shell reports, so the hint stays
+# the last line and the exit status is non-zero (141). A run cut short by a signal ends as usual.
 run: build
-ifeq ($(shell uname -s),Darwin)
-	@echo $(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA); status=0; \
-	  $(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA) || status=$$?; \
-	  if [ $$status -eq 1 ]; then echo "make run: if camera $(CAMERA) could not be opened: on a first run macOS" \
-	    "asks for camera access for this terminal, and the open fails before the answer; allow it" \
-	    "(System Settings, Privacy & Security, Camera) and run make run again" >&2; fi; \
-	  exit $$status
-else
-	$(BUILD_DIR)/src/presence_detector/presence_detector $(CAMERA)
-endif
+	@bash scripts/run.sh $(BUILD_DIR) $(CAMERA) || { status=$$?; [ $$status -gt 128 ] || kill -PIPE $$PPID; \
+	  exit $$status; }
 
 TEST_CONFIGURE = cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPD_SANITIZE=ON -DPD_BUILD_BENCH=OFF \
   -DPD_WERROR=$(PD_WERROR)
@@ -130,8 +125,13 @@ swift-host: build
 soak: build
 	bash scripts/soak.sh $(BUILD_DIR) $(SOAK_MINUTES)
 
-demo: build
-	bash scripts/demo.sh $(BUILD_DIR)
+# Quiet unless a step fails: the build's lines go to BUILD_DIR/demo/build.log, shown if it fails.
+demo: deps
+	@mkdir -p $(BUILD_DIR)/demo
+	@[ -f $(BUILD_DIR)/Makefile ] || echo "make demo: a first build, which takes minutes (log: $(BUILD_DIR)/demo/build.log)"
+	@$(MAKE) --no-print-directory build >$(BUILD_DIR)/demo/build.log 2>&1 || \
+	  { cat $(BUILD_DIR)/demo/build.log >&2; echo "make demo: the build failed (above)" >&2; exit 1; }
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
