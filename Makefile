@@ -12,6 +12,8 @@
 #                the same detections as on x86-64 (ARM64_BUILD_DIR)
 #   make check-system-opencv  the build against the system's shared OpenCV and XNNPACK (build-system/),
 #                checked against the slim static ones that every other target uses
+#   make macos-compile-check  every source compiled for aarch64 macOS by zig's clang, warnings as
+#                errors, nothing linked (x86-64 Linux; MACOS_CHECK_BUILD_DIR)
 #   make camera-check  both builds' detector, locked, on a real V4L2 driver (vivid) in a small
 #                virtual machine: faces, a stop, an unplug, a stalled camera (x86-64 Debian)
 
@@ -20,6 +22,7 @@ TEST_BUILD_DIR ?= build-test
 SYSTEM_BUILD_DIR ?= build-system
 BENCH_BUILD_DIR ?= build-bench
 ARM64_BUILD_DIR ?= build-arm64
+MACOS_CHECK_BUILD_DIR ?= build-macos-check
 # PD_WERROR=ON makes every compiler warning an error (CI sets it).
 PD_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
@@ -30,7 +33,7 @@ SOAK_MINUTES ?= 30
 export PD_OPENCV_JOBS ?= $(JOBS)
 
 .PHONY: deps test-deps build run test bench bundle demo soak fuzz clean system-build check-system-opencv arm64-check \
-  swift-host camera-check
+  swift-host camera-check macos-compile-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -143,4 +146,9 @@ fuzz: test-deps
 	$(SANITIZER_ENV) bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) $(ARM64_BUILD_DIR) $(ARM64_BUILD_DIR)-apple-kernels dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SYSTEM_BUILD_DIR) $(ARM64_BUILD_DIR) $(ARM64_BUILD_DIR)-apple-kernels $(MACOS_CHECK_BUILD_DIR) dist
+
+# The third-party headers it compiles against are Debian's (GoogleTest, Google Benchmark, XNNPACK).
+macos-compile-check:
+	@bash scripts/install-deps.sh --tests --system-opencv
+	JOBS=$(JOBS) bash scripts/macos-compile-check.sh $(MACOS_CHECK_BUILD_DIR)

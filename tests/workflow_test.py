@@ -197,7 +197,8 @@ class CiScript(unittest.TestCase):
             ("Debian on x86-64", dict(system="Linux", machine="x86_64", apt=True, libfuzzer=True,
                                       static_checks=True), [
                 "make test PD_WERROR=ON", STATIC_CHECKS, SAME_BITS, "make check-system-opencv",
-                "make arm64-check PD_WERROR=ON", "make camera-check PD_WERROR=ON", "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
+                "make arm64-check PD_WERROR=ON", "make camera-check PD_WERROR=ON", "make macos-compile-check",
+                "make bundle PD_WERROR=ON", "make fuzz FUZZ_SECONDS=30 PD_WERROR=ON"]),
             ("Debian on arm64, clang without libFuzzer", dict(system="Linux", machine="aarch64", apt=True,
                                                               static_checks=True), [
                 "make test PD_WERROR=ON", STATIC_CHECKS, SAME_BITS, "make check-system-opencv",

@@ -12,6 +12,13 @@
 #include "path_text.h"
 #include "posix/errors.h"
 
+// Apple's published header, where the SDK has one: a declaration below that it makes too must
+// match it, or this unit does not compile. It marks the calls deprecated, as they are.
+#if __has_include(<sandbox.h>)
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include <sandbox.h>
+#endif
+
 extern "C" {
 // libsystem_sandbox; declared deprecated, still the way processes sandbox themselves.
 int sandbox_init_with_parameters(const char* profile, uint64_t flags, const char* const parameters[], char** errorbuf);
