@@ -8,7 +8,9 @@ build="$(cd "$1" && pwd)"; root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
 touch "$work/presence_detector.stop"  # should the camera open, the run ends at once
 status=0
-TMPDIR="$work" OPENCV_AVFOUNDATION_SKIP_AUTH=1 make -C "$root" --no-print-directory -o build run \
+# As a user types it, not as a make of the caller's (whose flags and level would be passed on).
+TMPDIR="$work" OPENCV_AVFOUNDATION_SKIP_AUTH=1 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+  make -C "$root" --no-print-directory -o build run \
   BUILD_DIR="$build" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out"; cat "$work/err" >&2
 fail() { echo "check-make-run: $*" >&2; exit 1; }
