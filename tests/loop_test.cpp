@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "interrupt.h"
 #include "program.h"
 #include "sampling_loop.h"
@@ -335,6 +337,35 @@ TEST_F(SamplingLoop, ReadsThatFailArePacedAndFiveSecondsWithoutAFrameEndTheRun) 
     EXPECT_EQ(clock_.pauses, c.pauses);
     EXPECT_EQ(camera.releases, 1);
   }
+}
+
+// An MJPEG camera whose frames stop decoding, or come at another size, or
+// declare gigapixels: none is scored (never the last good picture again),
+// and after 5 s without a usable frame the camera has failed.
+TEST_F(SamplingLoop, FramesThatCannotBeUsedAreNeverScoredAndFiveSecondsOfThemEndTheRun) {
+  std::vector<uchar> good, other_size;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(90)), good));
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(32, 16, CV_8UC3, cv::Scalar::all(90)), other_size));
+  std::vector<uchar> gigapixel = good;  // its frame header says 16384 x 16384
+  for (size_t i = 2; i + 8 < gigapixel.size(); ++i)
+    if (gigapixel[i] == 0xFF && gigapixel[i + 1] == 0xC0) {
+      gigapixel[i + 5] = gigapixel[i + 7] = 0x40;
+      gigapixel[i + 6] = gigapixel[i + 8] = 0x00;
+      break;
+    }
+  const std::vector<uchar> truncated(good.begin(), good.begin() + 40);
+  format_ = FrameFormat{FrameEncoding::kJpeg, 16, 16};
+  std::deque<Step> steps = {Step{true, true, 0.0, cv::Mat(good, true).reshape(1, 1)}};
+  for (int i = 0; i < 12; ++i) {
+    const std::vector<uchar>& bad = i % 3 == 0 ? other_size : i % 3 == 1 ? gigapixel : truncated;
+    steps.push_back(Step{true, true, 0.5, cv::Mat(bad, true).reshape(1, 1)});
+  }
+  HostOutput host;
+  StandInCamera camera(clock_, steps);
+  EXPECT_EQ(run(camera, host.fd()),
+            "delivered no usable frame for 5 seconds (the last: a frame of 16x32, not the announced 16x16)");
+  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{kExitLine}));
 }
 
 // A camera that stays connected but sends nothing holds each read until the

@@ -523,8 +523,8 @@ TEST(FrameBudget, TheReplayReportsItsFramesRealSizeAndEndsOnFramesOverTheBudget)
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "{\"info\": \"Camera resolution: 16384x16384\"}"),
             run.lines.end());
   EXPECT_NE(
-      run.errors.find("presence_replay: cannot replay " + video +
-                      ": the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the face detector takes"),
+      run.errors.find("presence_replay: the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the face "
+                      "detector takes"),
       std::string::npos)
       << run.errors;
   EXPECT_GT(run.peak_mb, 0.0);

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "avi_frames.h"
 #include "child_process.h"
 #include "demo_video.h"
 #include "replay_capture.h"
@@ -169,10 +170,11 @@ TEST_F(Replay, AGoodRunScoresItsFramesAndSaysNothingElse) {
   cv::cvtColor(face, face, cv::COLOR_BGR2BGRA);
   face.convertTo(face, CV_16U, 257.0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cv::imwrite(numbered(frames, i, "png"), face));
-  const std::string video = dir_ + "/faces.avi";
+  const std::string video = dir_ + "/faces.avi", yuyv = dir_ + "/faces-yuyv.avi";
   ASSERT_TRUE(write_demo_video(video, kImages + "/astronaut.png", kImages + "/coffee.png", 2.0, 0.0));
+  ASSERT_TRUE(write_yuyv_copy(video, yuyv));
 
-  for (const std::string& path : {frames + "/%04d.png", video}) {
+  for (const std::string& path : {frames + "/%04d.png", video, yuyv}) {
     SCOPED_TRACE(path);
     ChildProcess child({kReplay, path}, run_options(dir_));
     std::optional<std::string> line;
@@ -230,6 +232,147 @@ TEST_F(Replay, ABadOptionEndsTheRunBeforeAnyStatusLine) {
     const std::string& diagnostics = child.stderr_text();
     EXPECT_EQ(diagnostics.rfind("presence_replay: " + c.diagnostic + " (usage: ", 0), 0u) << diagnostics;
     EXPECT_EQ(diagnostics.find('\n'), diagnostics.size() - 1) << diagnostics;
+  }
+}
+
+// An AVI's frames as V4L2 hands them over: converted to BGR by default, as
+// stored when raw frames are asked for (MJPG: the JPEG's bytes; YUYV: the
+// 4:2:2 bytes), with the format named as V4L2 names it.
+TEST_F(Replay, AnAviHandsOverItsFramesAsStoredWhenRawFramesAreAskedFor) {
+  cv::Mat picture(24, 32, CV_8UC3);
+  cv::randu(picture, 0, 256);
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
+  const std::vector<unsigned char> yuyv = bgr_to_yuyv(picture.ptr(), 32, 24);
+  const cv::Mat yuyv_frame = cv::Mat(24, 32, CV_8UC2, const_cast<unsigned char*>(yuyv.data())).clone();
+  cv::Mat yuyv_bgr;
+  cv::cvtColor(yuyv_frame, yuyv_bgr, cv::COLOR_YUV2BGR_YUYV);
+  const struct {
+    const char* what;
+    AviFrames::Codec codec;
+    std::vector<unsigned char> stored;
+    cv::Mat bgr, raw;
+    const char* fourcc;
+  } cases[] = {
+      {"MJPG", AviFrames::Codec::kMjpeg, jpeg, cv::imdecode(jpeg, cv::IMREAD_COLOR), cv::Mat(jpeg, true).reshape(1, 1),
+       "MJPG"},
+      {"YUY2", AviFrames::Codec::kYuyv, yuyv, yuyv_bgr, yuyv_frame, "YUYV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string video = dir_ + "/" + c.what + ".avi";
+    ASSERT_TRUE(write_avi(video, c.codec, 32, 24, 30, {c.stored, c.stored}));
+    ReplayCapture capture(video, nullptr, 1000.0);
+    ASSERT_TRUE(capture.isOpened()) << capture.open_problem();
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_WIDTH), 32);
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_HEIGHT), 24);
+    cv::Mat frame;
+    ASSERT_TRUE(capture.read(frame));
+    ASSERT_EQ(frame.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(frame, c.bgr, cv::NORM_INF), 0.0);
+    ASSERT_TRUE(capture.set(cv::CAP_PROP_CONVERT_RGB, 0));
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FOURCC),
+              cv::VideoWriter::fourcc(c.fourcc[0], c.fourcc[1], c.fourcc[2], c.fourcc[3]));
+    for (int read = 0; read < 2; ++read) {  // the second starts the video again
+      ASSERT_TRUE(capture.read(frame));
+      ASSERT_EQ(frame.type(), c.raw.type());
+      ASSERT_EQ(frame.size(), c.raw.size());
+      EXPECT_EQ(cv::norm(frame, c.raw, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
+std::vector<unsigned char> encoded(const std::string& extension, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(extension, image, bytes));
+  return bytes;
+}
+
+// A JPEG's frame header made to declare width x height.
+std::vector<unsigned char> declaring(std::vector<unsigned char> jpeg, int width, int height) {
+  for (size_t i = 2; i + 8 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<unsigned char>(height >> 8);
+      jpeg[i + 6] = static_cast<unsigned char>(height);
+      jpeg[i + 7] = static_cast<unsigned char>(width >> 8);
+      jpeg[i + 8] = static_cast<unsigned char>(width);
+      break;
+    }
+  return jpeg;
+}
+
+// The whole program on an MJPEG stream that turns bad after its first frame:
+// frames that do not decode, of another size, of another format, declaring
+// gigapixels or thousands of scans. None is scored (presence is never frozen
+// at the last good frame's): after 5 s without a usable frame the run ends
+// as for an unplugged camera, status 74.
+TEST_F(Replay, FramesThatCannotBeUsedEndTheRunAsAnUnpluggedCameraDoes) {
+  cv::Mat face = cv::imread(kImages + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(face.empty());
+  cv::resize(face, face, cv::Size(320, 240));
+  const std::vector<unsigned char> good = encoded(".jpg", face);
+  std::vector<unsigned char> scans;  // a progressive JPEG of 4000 more (empty) scans
+  ASSERT_TRUE(cv::imencode(".jpg", face, scans, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  {
+    size_t sos = scans.size() - 2;
+    while (!(scans[sos] == 0xFF && scans[sos + 1] == 0xDA)) --sos;
+    const std::vector<unsigned char> header(scans.begin() + static_cast<std::ptrdiff_t>(sos),
+                                            scans.begin() + static_cast<std::ptrdiff_t>(sos + 2 + scans[sos + 3]));
+    for (int i = 0; i < 4000; ++i) scans.insert(scans.end() - 2, header.begin(), header.end());
+  }
+  const std::vector<std::vector<unsigned char>> bad = {
+      std::vector<unsigned char>(good.begin(), good.begin() + 300),
+      encoded(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(80))),
+      declaring(good, 16384, 16384),
+      encoded(".png", face),
+      encoded(".bmp", face),
+      scans,
+      {'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'},
+  };
+  std::vector<std::vector<unsigned char>> frames = {good};
+  for (int i = 0; i < 210; ++i) frames.push_back(bad[static_cast<size_t>(i) % bad.size()]);
+  const std::string video = dir_ + "/turns-bad.avi";
+  ASSERT_TRUE(write_avi(video, AviFrames::Codec::kMjpeg, 320, 240, 15, frames));
+  ChildProcess child({kReplay, video}, run_options(dir_));
+  const std::vector<std::string> lines = child.read_all_lines(30s);
+  const auto exit = child.wait();
+  EXPECT_TRUE(exit.exited && exit.code == 74) << child.stderr_text();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "{\"info\": \"Camera resolution: 320x240\"}");
+  for (size_t i = 4; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].find("score"), std::string::npos) << lines[i];
+  EXPECT_EQ(lines.back(), "{\"info\": \"Presence detector exited\"}");
+  EXPECT_NE(child.stderr_text().find("presence_replay: camera 0 delivered no usable frame for 5 seconds (the last: "),
+            std::string::npos)
+      << child.stderr_text();
+}
+
+// Frames the replay itself decodes (an image sequence, a BMP or PNG frame in
+// an AVI) are refused before decoding when they declare more than the
+// detector takes: the run ends with the reason.
+TEST_F(Replay, FramesOverThePixelBudgetAreRefusedWhateverTheirFormat) {
+  std::vector<unsigned char> bmp = encoded(".bmp", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(5)));
+  for (size_t at : {size_t{18}, size_t{22}})  // width and height: 16384
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(16384u >> (8 * i));
+  const std::string sequence = dir_ + "/bmp";
+  ASSERT_EQ(mkdir(sequence.c_str(), 0700), 0);
+  std::ofstream(numbered(sequence, 0, "png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+  const std::string video = dir_ + "/bmp-frame.avi";
+  ASSERT_TRUE(write_avi(video, AviFrames::Codec::kMjpeg, 8, 8, 15, {bmp}));
+  for (const std::string& path : {sequence + "/%04d.png", video}) {
+    SCOPED_TRACE(path);
+    ReplayCapture capture(path);
+    ASSERT_TRUE(capture.isOpened()) << capture.open_problem();
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_WIDTH), 16384);
+    cv::Mat frame;
+    try {
+      (void)capture.read(frame);
+      ADD_FAILURE() << "read a frame of 16384 x 16384";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot replay " + path +
+                                           ": the image is 16384x16384 pixels, more than the 16777216 (4096x4096) the "
+                                           "face detector takes");
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "avi_frames.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -123,4 +126,144 @@ std::optional<AviFrames> read_avi_frames(const std::string& path, std::string& p
 bool read_avi_chunk(std::FILE* file, const AviFrames::Chunk& chunk, std::vector<unsigned char>& bytes) {
   bytes.resize(chunk.size);
   return read_at(file, chunk.offset, bytes.data(), chunk.size);
+}
+
+namespace {
+
+void put32(std::vector<unsigned char>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+void put16(std::vector<unsigned char>& out, uint32_t value) {
+  out.push_back(static_cast<unsigned char>(value));
+  out.push_back(static_cast<unsigned char>(value >> 8));
+}
+void put_fourcc(std::vector<unsigned char>& out, const char* fourcc) { out.insert(out.end(), fourcc, fourcc + 4); }
+// Starts a chunk or list; returns where its size goes.
+size_t open_chunk(std::vector<unsigned char>& out, const char* fourcc, const char* list_type = nullptr) {
+  put_fourcc(out, fourcc);
+  const size_t at = out.size();
+  put32(out, 0);
+  if (list_type) put_fourcc(out, list_type);
+  return at;
+}
+void close_chunk(std::vector<unsigned char>& out, size_t at) {
+  const auto size = static_cast<uint32_t>(out.size() - at - 4);
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(size >> (8 * i));
+  if (size & 1) out.push_back(0);
+}
+
+}  // namespace
+
+bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps,
+               const std::vector<std::vector<unsigned char>>& frames) {
+  const bool yuyv = codec == AviFrames::Codec::kYuyv;
+  const char* handler = yuyv ? "YUY2" : "MJPG";
+  std::vector<unsigned char> out;
+  const size_t riff = open_chunk(out, "RIFF", "AVI ");
+  const size_t hdrl = open_chunk(out, "LIST", "hdrl");
+  const size_t avih = open_chunk(out, "avih");
+  put32(out, static_cast<uint32_t>(1000000 / fps));
+  put32(out, 0);
+  put32(out, 0);
+  put32(out, 0x10);  // has an index
+  put32(out, static_cast<uint32_t>(frames.size()));
+  put32(out, 0);
+  put32(out, 1);  // streams
+  put32(out, 0);
+  put32(out, static_cast<uint32_t>(width));
+  put32(out, static_cast<uint32_t>(height));
+  for (int i = 0; i < 4; ++i) put32(out, 0);
+  close_chunk(out, avih);
+  const size_t strl = open_chunk(out, "LIST", "strl");
+  const size_t strh = open_chunk(out, "strh");
+  put_fourcc(out, "vids");
+  put_fourcc(out, handler);
+  put32(out, 0);  // flags
+  put32(out, 0);  // priority, language
+  put32(out, 0);  // initial frames
+  put32(out, 1);  // scale
+  put32(out, static_cast<uint32_t>(fps));
+  put32(out, 0);  // start
+  put32(out, static_cast<uint32_t>(frames.size()));
+  put32(out, 0);
+  put32(out, 0xFFFFFFFFu);  // quality
+  put32(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(width));
+  put16(out, static_cast<uint32_t>(height));
+  close_chunk(out, strh);
+  const size_t strf = open_chunk(out, "strf");
+  put32(out, 40);
+  put32(out, static_cast<uint32_t>(width));
+  put32(out, static_cast<uint32_t>(height));
+  put16(out, 1);
+  put16(out, yuyv ? 16 : 24);
+  put_fourcc(out, handler);
+  put32(out, static_cast<uint32_t>(width * height * (yuyv ? 2 : 3)));
+  for (int i = 0; i < 4; ++i) put32(out, 0);
+  close_chunk(out, strf);
+  close_chunk(out, strl);
+  close_chunk(out, hdrl);
+  const size_t movi = open_chunk(out, "LIST", "movi");
+  std::vector<std::pair<uint32_t, uint32_t>> index;
+  for (const std::vector<unsigned char>& frame : frames) {
+    index.emplace_back(static_cast<uint32_t>(out.size() - (movi + 4)), static_cast<uint32_t>(frame.size()));
+    const size_t chunk = open_chunk(out, "00dc");
+    out.insert(out.end(), frame.begin(), frame.end());
+    close_chunk(out, chunk);
+  }
+  close_chunk(out, movi);
+  const size_t idx1 = open_chunk(out, "idx1");
+  for (const auto& [offset, size] : index) {
+    put_fourcc(out, "00dc");
+    put32(out, 0x10);  // a key frame
+    put32(out, offset);
+    put32(out, size);
+  }
+  close_chunk(out, idx1);
+  close_chunk(out, riff);
+  const File file(std::fopen(path.c_str(), "wb"));
+  return file && std::fwrite(out.data(), 1, out.size(), file.get()) == out.size() && std::fflush(file.get()) == 0;
+}
+
+std::vector<unsigned char> bgr_to_yuyv(const unsigned char* bgr, int width, int height) {
+  std::vector<unsigned char> yuyv(static_cast<size_t>(width) * height * 2);
+  const auto clamp = [](int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x + 1 < width; x += 2) {
+      const unsigned char* p = bgr + (static_cast<size_t>(y) * width + x) * 3;
+      unsigned char* q = yuyv.data() + (static_cast<size_t>(y) * width + x) * 2;
+      int u = 0, v = 0;
+      for (size_t i = 0; i < 2; ++i) {
+        const int b = p[3 * i], g = p[3 * i + 1], r = p[3 * i + 2];
+        q[2 * i] = clamp(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        u += ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+        v += ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+      }
+      q[1] = clamp((u + 1) / 2);
+      q[3] = clamp((v + 1) / 2);
+    }
+  }
+  return yuyv;
+}
+
+bool write_yuyv_copy(const std::string& mjpeg_path, const std::string& yuyv_path) {
+  std::string problem;
+  const std::optional<AviFrames> video = read_avi_frames(mjpeg_path, problem);
+  const File file(std::fopen(mjpeg_path.c_str(), "rb"));
+  if (!video || !file || video->codec != AviFrames::Codec::kMjpeg) return false;
+  std::vector<std::vector<unsigned char>> frames;
+  std::vector<unsigned char> bytes;
+  int width = 0, height = 0;
+  for (const AviFrames::Chunk& chunk : video->chunks) {
+    if (!read_avi_chunk(file.get(), chunk, bytes)) return false;
+    const cv::Mat bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (bgr.empty() || (width && (bgr.cols != width || bgr.rows != height))) return false;
+    width = bgr.cols;
+    height = bgr.rows;
+    frames.push_back(bgr_to_yuyv(bgr.ptr(), width, height));
+  }
+  const int fps = video->fps >= 1.0 ? static_cast<int>(std::lround(video->fps)) : 15;
+  return write_avi(yuyv_path, AviFrames::Codec::kYuyv, width, height, fps, frames);
 }

@@ -27,3 +27,18 @@ std::optional<AviFrames> read_avi_frames(const std::string& path, std::string& p
 
 // The bytes of one frame of the open file (into `bytes`, reused); false when they cannot be read.
 bool read_avi_chunk(std::FILE* file, const AviFrames::Chunk& chunk, std::vector<unsigned char>& bytes);
+
+// Writes an AVI of one video stream whose frames are `frames`, as stored
+// (JPEG bytes for kMjpeg, width × height × 2 bytes for kYuyv), with an index.
+// False when the file cannot be written.
+bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps,
+               const std::vector<std::vector<unsigned char>>& frames);
+
+// A BGR image as a camera's YUYV bytes: BT.601 limited range, the chroma of
+// each pair of pixels averaged (what V4L2 cameras deliver, and what OpenCV's
+// YUYV conversion takes back).
+std::vector<unsigned char> bgr_to_yuyv(const unsigned char* bgr, int width, int height);
+
+// The frames of an MJPG AVI decoded and stored again as YUY2: the same video
+// as a camera that sends YUYV delivers it. False when either file fails.
+bool write_yuyv_copy(const std::string& mjpeg_path, const std::string& yuyv_path);

@@ -229,11 +229,12 @@ bool ReplayCapture::next_frame(cv::OutputArray image) {
       yuyv.copyTo(image);
     return true;
   }
-  check_cost(bytes_);
+  // As stored, for the program to check and decode as it does a camera's frames.
   if (!convert_ && video_) {
     cv::Mat(1, static_cast<int>(bytes_.size()), CV_8U, bytes_.data()).copyTo(image);
     return true;
   }
+  check_cost(bytes_);
   // As OpenCV's readers decode them: an image file whole, a video's frame in colour.
   cv::Mat frame =
       cv::imdecode(bytes_, sequence_ ? cv::IMREAD_UNCHANGED

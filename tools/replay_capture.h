@@ -23,7 +23,8 @@
 // CAP_PROP_CONVERT_RGB off, an AVI's frames as stored (CAP_PROP_FOURCC: MJPG,
 // the JPEG's bytes; YUYV, the 4:2:2 bytes), so that the program checks and
 // decodes them as it does a camera's. A frame whose header declares more
-// pixels (or scans) than the detector takes is never decoded: its read throws.
+// pixels (or scans) than the detector takes is never decoded here: its read
+// throws (raw frames are left to the program, which checks them as a camera's).
 //
 // A path with a printf-style number (frames/%04d.png) is an image sequence;
 // any other path is an AVI file with MJPG or YUY2 frames. Both are read here,
