@@ -54,7 +54,7 @@ check_build() {
     -DPD_BUILD_BENCH=OFF -DPD_WERROR="${PD_WERROR:-OFF}" "$@" >"$configure_log" 2>&1 ||
     { tail -n 30 "$configure_log" >&2; die "configuring the arm64 build ($what) failed (log: $configure_log)"; }
   cmake --build "$build" -j "$jobs" --target detect_faces engine_test preprocess_test same_bits_test \
-    jpeg_decoding_test exp_float_test
+    jpeg_decoding_test exp_float_test operator_test
 
   echo "arm64-check: the engine's tests under emulation ($what)" >&2
   (cd "$build" && ctest -L engine --output-on-failure -j "$jobs")
