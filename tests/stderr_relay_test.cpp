@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,16 +24,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The pipe units of the supported systems: macOS's PIPE_BUF, Linux's.
+constexpr size_t kPipeUnits[] = {512, 4096};
+
 // Forks a child whose standard output and standard error are the given
-// writing ends; it starts the relay (in a process group of its own if asked),
-// runs `body` and ends with _exit(0).
-pid_t start_child(int stdout_fd, int stderr_fd, const std::function<void()>& body, bool own_group = false) {
+// writing ends; it starts the relay for a pipe of `pipe_unit` (in a process
+// group of its own if asked), runs `body` and ends with _exit(0).
+pid_t start_child(int stdout_fd, int stderr_fd, const std::function<void()>& body, bool own_group = false,
+                  size_t pipe_unit = PIPE_BUF) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(stdout_fd, STDOUT_FILENO);
     dup2(stderr_fd, STDERR_FILENO);
     if (own_group && setpgid(0, 0) != 0) _exit(4);
-    if (relay_standard_error() < 0) _exit(3);
+    if (relay_standard_error(pipe_unit) < 0) _exit(3);
     body();
     _exit(0);
   }
@@ -54,72 +59,125 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void write_lines(int count, size_t length) {
+// The lines write_lines writes: each numbered, `length` bytes with its line feed.
+std::string numbered_lines(int count, size_t length) {
+  std::string text;
   for (int i = 0; i < count; ++i) {
     std::string line = std::to_string(i) + " ";
     line.resize(length - 1, 'x');
-    line += '\n';
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    text += line + "\n";
   }
+  return text;
 }
 
-TEST(StderrRelay, AHostThatNeverReadsCostsDroppedLinesOnlyAndTheRelayDoesNotOutliveItsDrain) {
-  TestPipe out, err;
-  err.fill();
-  // Far more than both pipes hold, in single writes and through stdio.
-  const pid_t pid = start_child(out.writer(), err.writer(), [] {
-    write_lines(20000, 100);
-    for (int i = 0; i < 20000; ++i) (void)std::fprintf(stderr, "warning %d\n", i);
-  });
-  out.close_writer();
-  err.close_writer();
-  EXPECT_EQ(wait_for(pid, 20s), 0) << "blocked on its standard error";
-  // The host's standard output is not held by the relay: its end comes with the child's.
-  EXPECT_EQ(out.read_to_end(1s), "");
-  EXPECT_TRUE(out.writers_gone_within(0ms));
-  // The relay is stuck on the full pipe; it gives up 2 s after the child ended.
-  EXPECT_FALSE(err.writers_gone_within(1s));
-  EXPECT_TRUE(err.writers_gone_within(3s));
+void write_lines(int count, size_t length) {
+  const std::string text = numbered_lines(count, length);
+  for (size_t at = 0; at < text.size(); at += length) (void)!write(STDERR_FILENO, text.data() + at, length);
 }
 
-TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrder) {
-  // A host that reads standard output and standard error from one pipe: a
-  // diagnostic written in two parts, a status line in between. The relay
-  // passes the diagnostic on only when it is whole, so no line is cut.
-  {
-    TestPipe both;
-    const pid_t pid = start_child(both.writer(), both.writer(), [] {
-      const std::string half(1500, 'x');
-      (void)!write(STDERR_FILENO, half.data(), half.size());
-      std::this_thread::sleep_for(200ms);  // the relay has read the first part by now
-      (void)!write(STDOUT_FILENO, "{\"status\": 1}\n", 14);
-      (void)!write(STDERR_FILENO, (half + "\n").data(), half.size() + 1);
-      (void)!write(STDERR_FILENO, "last\n", 5);
-    });
-    both.close_writer();
-    EXPECT_EQ(wait_for(pid, 10s), 0);
-    EXPECT_TRUE(both.read_to_end() == "{\"status\": 1}\n" + std::string(3000, 'x') + "\nlast\n");
-  }
-  // A description that the host left non-blocking, full until the child has
-  // ended: the relay waits on it, and leaves its flags as they were.
-  {
+// A host that never reads costs the lines that do not fit, never the
+// detector's progress; the relay gives up kRelayDrainMilliseconds after the
+// detector's end, whether it noticed that end by the pipe's end of file (a
+// little to say) or, its buffer full, by its parent (much to say).
+TEST(StderrRelay, AHostThatNeverReadsCostsDroppedLinesOnlyAndTheRelayEndsTwoSecondsAfterTheDetector) {
+  for (const int lines : {5, 20000}) {
+    SCOPED_TRACE(std::to_string(lines) + " lines");
     TestPipe out, err;
     err.fill();
+    // Far more than both pipes hold, in single writes and through stdio; or a few.
+    const pid_t pid = start_child(out.writer(), err.writer(), [lines] {
+      write_lines(lines, 100);
+      for (int i = 0; i < lines; ++i) (void)std::fprintf(stderr, "warning %d\n", i);
+    });
+    out.close_writer();
+    err.close_writer();
+    EXPECT_EQ(wait_for(pid, 20s), 0) << "blocked on its standard error";
+    const auto ended = std::chrono::steady_clock::now();
+    // The host's standard output is not held by the relay: its end comes with the child's.
+    EXPECT_EQ(out.read_to_end(1s), "");
+    EXPECT_TRUE(out.writers_gone_within(0ms));
+    // The relay is stuck on the full pipe until its limit, and not much longer.
+    const auto since_end = [ended] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    };
+    const auto drain = std::chrono::milliseconds(kRelayDrainMilliseconds);
+    EXPECT_FALSE(err.writers_gone_within(drain - 300ms - since_end()));
+    EXPECT_TRUE(err.writers_gone_within(drain + 100ms - since_end())) << since_end().count() << " ms";
+  }
+}
+
+TEST(StderrRelay, EveryLineWrittenUpToTheEndReachesTheHostWholeAndInOrderOnEveryPipeUnit) {
+  for (const size_t unit : kPipeUnits) {
+    SCOPED_TRACE("pipe unit " + std::to_string(unit));
+    // A host that reads standard output and standard error from one pipe: a
+    // diagnostic of 3001 bytes written in two parts, a status line in
+    // between. The relay passes the diagnostic on only when it is whole, in
+    // one write, so no line is cut, whatever the system's pipe unit.
+    {
+      TestPipe both;
+      const pid_t pid = start_child(
+          both.writer(), both.writer(),
+          [] {
+            const std::string half(1500, 'x');
+            (void)!write(STDERR_FILENO, half.data(), half.size());
+            std::this_thread::sleep_for(200ms);  // the relay has read the first part by now
+            (void)!write(STDOUT_FILENO, "{\"status\": 1}\n", 14);
+            (void)!write(STDERR_FILENO, (half + "\n").data(), half.size() + 1);
+            (void)!write(STDERR_FILENO, "last\n", 5);
+          },
+          false, unit);
+      both.close_writer();
+      EXPECT_EQ(wait_for(pid, 10s), 0);
+      EXPECT_TRUE(both.read_to_end() == "{\"status\": 1}\n" + std::string(3000, 'x') + "\nlast\n");
+    }
+    // A line longer than the relay holds whole goes in pieces, every byte of it, in order.
+    {
+      TestPipe out, err;
+      const std::string longest = numbered_lines(1, 3 * kLongestWholeLine + 7) + numbered_lines(3, 100);
+      const pid_t pid = start_child(
+          out.writer(), err.writer(), [&longest] { (void)!write(STDERR_FILENO, longest.data(), longest.size()); },
+          false, unit);
+      out.close_writer();
+      err.close_writer();
+      EXPECT_EQ(wait_for(pid, 10s), 0);
+      EXPECT_TRUE(err.read_to_end() == longest);
+    }
+  }
+}
+
+// A description that the host left non-blocking: full until the child has
+// ended; or read slowly while a stream of diagnostics comes, a pipe or a
+// socket with a small buffer, which takes part of a write and then refuses
+// the rest for now (EAGAIN). The relay waits on it, offers the rest again and
+// loses nothing, and leaves the description's flags as they were.
+TEST(StderrRelay, ANonBlockingStandardErrorWithoutRoomIsWaitedOnAndLosesNoLine) {
+  struct Case {
+    const char* name;
+    TestPipe::Kind kind;
+    bool full_until_the_end;
+  };
+  for (const Case& c :
+       {Case{"a full pipe", TestPipe::Kind::kPipe, true}, Case{"a pipe read slowly", TestPipe::Kind::kPipe, false},
+        Case{"a socket read slowly", TestPipe::Kind::kSocket, false}}) {
+    SCOPED_TRACE(c.name);
+    TestPipe out, err(c.kind, 4096);
+    if (c.full_until_the_end) err.fill();
     fcntl(err.writer(), F_SETFL, fcntl(err.writer(), F_GETFL) | O_NONBLOCK);
     const int host_flags = fcntl(err.writer(), F_GETFL);
-    const pid_t pid = start_child(out.writer(), err.writer(), [] { write_lines(5, 100); });
-    EXPECT_EQ(wait_for(pid, 10s), 0);
-    EXPECT_EQ(fcntl(err.writer(), F_GETFL), host_flags);
-    err.close_writer();
-    std::string text = err.read_to_end();
-    text.erase(0, text.find_first_not_of('.'));
-    std::string expected;
-    for (int i = 0; i < 5; ++i) {
-      std::string line = std::to_string(i) + " ";
-      line.resize(99, 'x');
-      expected += line + "\n";
+    const int lines = c.full_until_the_end ? 5 : 3000;  // 300 kB: more than the host's pipe holds
+    const pid_t pid = start_child(out.writer(), err.writer(), [lines] { write_lines(lines, 100); });
+    std::string text;
+    for (char buffer[1000]; !c.full_until_the_end && text.size() < 200000;) {
+      const ssize_t n = read(err.reader(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(wait_for(pid, 20s), 0);
+    EXPECT_EQ(fcntl(err.writer(), F_GETFL), host_flags);
+    text += err.text_after_filler();
+    text.erase(0, text.find_first_not_of('.'));
+    EXPECT_TRUE(text == numbered_lines(lines, 100)) << text.size() << " bytes";
   }
 }
 

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,37 +27,58 @@
 namespace presence {
 namespace {
 
-// How long the relay keeps offering what is left once the detector has ended.
-constexpr unsigned kDrainSecondsAfterEnd = 2;
 constexpr size_t kRelayBufferBytes = size_t{64} * 1024;
+// How often a relay whose buffer is full (and so reads nothing, and sees no end of file) looks
+// whether the detector has ended; the drain's limit is shortened by as much, so that the relay
+// ends within kRelayDrainMilliseconds of the detector's end, however late it noticed.
+constexpr int kEndCheckMilliseconds = 100;
+static_assert(kEndCheckMilliseconds < kRelayDrainMilliseconds, "the drain needs time of its own");
 
-// How much of the held text to write next: whole lines up to PIPE_BUF bytes
-// (a pipe takes that much in one piece); a longer line in PIPE_BUF pieces;
+// Errors after which the host's standard error may take more later: the relay waits a moment and
+// offers the rest again. Any other error means it is gone for good (closed, a bad descriptor...).
+bool may_take_more_later(int error) { return posix::is_transient(error) || error == ENOBUFS || error == ENOMEM; }
+
+void pause_a_moment() {
+  const struct timespec moment { 0, 10L * 1000 * 1000 };
+  ::nanosleep(&moment, nullptr);
+}
+
+// From here on SIGALRM, left at its default, ends a relay that the host keeps waiting, even in
+// the middle of a write to a full blocking pipe.
+void end_after(int milliseconds) {
+  struct itimerval limit {};
+  limit.it_value.tv_sec = milliseconds / 1000;
+  limit.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  (void)::setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
+// How much of the `size` held bytes to write next: the whole lines that fit
+// in kLongestWholeLine; else, from a longer line, a piece of the pipe's unit;
 // an unfinished line only at the end. 0: wait for more.
-size_t next_piece(const char* held, size_t size, bool at_end) {
-  const size_t window = size < PIPE_BUF ? size : PIPE_BUF;
+size_t next_relay_piece(const char* held, size_t size, bool at_end, size_t pipe_unit) {
+  const size_t window = size < kLongestWholeLine ? size : kLongestWholeLine;
   for (size_t i = window; i > 0; --i)
     if (held[i - 1] == '\n') return i;
-  if (size >= PIPE_BUF) return PIPE_BUF;
+  if (size >= kLongestWholeLine) return pipe_unit < kLongestWholeLine ? pipe_unit : kLongestWholeLine;
   return at_end ? size : 0;
 }
 
 // The relay's whole life: system calls and memmove, no allocation, nothing
 // of the detector's state. It waits on both ends at once, so that it sees
 // the detector end even while the host keeps it waiting.
-[[noreturn]] void relay(int from, int to) {
+[[noreturn]] void relay(int from, int to, size_t pipe_unit) {
   static char held[kRelayBufferBytes];
   const pid_t detector = ::getppid();
   size_t size = 0;
   bool drained = false;  // the pipe is empty and every writing end has closed
   bool ended = false;    // the detector has ended: the drain is timed from here
   for (;;) {
-    const size_t piece = next_piece(held, size, drained);
+    const size_t piece = next_relay_piece(held, size, drained, pipe_unit);
     if (drained && size == 0) ::_exit(0);  // reaped by whoever inherits it: the detector has ended
     const bool can_read = !drained && size < sizeof held;
     // With room to read, the pipe's end of file tells when the detector has ended. Without, the
-    // relay's new parent does, looked at 4 times a second (a pipe polled for nothing reports its
-    // hang-up on some systems only).
+    // relay's new parent does, looked at every kEndCheckMilliseconds (a pipe polled for nothing
+    // reports its hang-up on some systems only).
     struct pollfd waits[2];
     nfds_t count = 0;
     struct pollfd* readable = nullptr;
@@ -68,24 +91,30 @@ size_t next_piece(const char* held, size_t size, bool at_end) {
       waits[count] = {to, POLLOUT, 0};
       writable = &waits[count++];
     }
-    if (::poll(waits, count, can_read || ended ? -1 : 250) < 0 && errno != EINTR) ::_exit(0);
+    if (::poll(waits, count, can_read || ended ? -1 : kEndCheckMilliseconds) < 0) {
+      if (!may_take_more_later(errno)) ::_exit(0);
+      if (errno != EINTR) pause_a_moment();
+      continue;
+    }
     if (!ended && (drained || ::getppid() != detector)) {
       ended = true;
-      ::alarm(kDrainSecondsAfterEnd);  // SIGALRM, left at its default, ends a relay the host keeps waiting
+      end_after(kRelayDrainMilliseconds - kEndCheckMilliseconds);
     }
     if (readable && readable->revents != 0) {
-      const ssize_t n = ::read(from, held + size, sizeof held - size);
+      const ssize_t n = posix::read_some(from, held + size, sizeof held - size);
       if (n > 0) {
         size += static_cast<size_t>(n);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0 || !may_take_more_later(errno)) {
         drained = true;  // the drain's time starts at the next turn
       }
     }
     if (writable && writable->revents != 0) {
-      if (!posix::write_whole(to, held, piece, posix::WhenFull::kWait).whole())
-        ::_exit(0);  // the host's end is gone: nothing more can reach it
-      std::memmove(held, held + piece, size - piece);
-      size -= piece;
+      const posix::WriteResult written = posix::write_whole(to, held, piece, posix::WhenFull::kWait);
+      // The host's end is gone for good: nothing more can reach it.
+      if (!written.whole() && !may_take_more_later(written.error)) ::_exit(0);
+      std::memmove(held, held + written.written, size - written.written);
+      size -= written.written;
+      if (!written.whole()) pause_a_moment();
     }
   }
 }
@@ -107,7 +136,7 @@ posix::HelperSetup relay_setup(int reader) {
 
 }  // namespace
 
-pid_t relay_standard_error() {
+pid_t relay_standard_error(size_t pipe_unit) {
   if (!posix::is_open(STDERR_FILENO)) return -1;
   int ends[2];
   if (!posix::make_pipe(ends)) return -1;
@@ -117,7 +146,8 @@ pid_t relay_standard_error() {
   // Room for a burst of diagnostics while the host is slow to read (the default is 16 pages).
   ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
 #endif
-  const pid_t pid = posix::start_helper(relay_setup(reader), [] { relay(STDIN_FILENO, STDERR_FILENO); });
+  const pid_t pid =
+      posix::start_helper(relay_setup(reader), [pipe_unit] { relay(STDIN_FILENO, STDERR_FILENO, pipe_unit); });
   ::close(reader);
   if (pid < 0) {
     ::close(writer);

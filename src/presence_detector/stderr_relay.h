@@ -1,6 +1,9 @@
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 namespace presence {
 
@@ -15,10 +18,15 @@ namespace presence {
 // host's own file description is never changed (a non-blocking flag set on it
 // would reach the host and its other children).
 //
-// The relay writes whole lines where they fit in one atomic write, so that a
-// host reading standard output and standard error from one pipe gets no line
-// cut by another. It drains what is left when this process ends, then exits;
-// if the host still does not take it within 2 s, it gives up. It ignores the
+// The relay writes each line of up to kLongestWholeLine bytes in one write,
+// on every system, so that a host reading standard output and standard error
+// from one pipe gets no line cut by another (a pipe takes a write whole up to
+// its PIPE_BUF, 4096 bytes on Linux and 512 on macOS, and beyond that
+// whenever it has room). A longer line goes in pieces of the pipe's unit. A
+// host's standard error that is full, non-blocking or interrupted is waited
+// on; the relay stops only when it is gone for good (closed, say). It drains
+// what is left when this process ends, then exits; if the host still does not
+// take it within kRelayDrainMilliseconds of that end, it gives up. It ignores the
 // interrupting signals a terminal or host sends to the whole process group, so
 // that it outlives the detector's clean-up, and holds no descriptor but its
 // pipe and the host's standard error. It is this process's child: one that
@@ -31,7 +39,11 @@ namespace presence {
 // /dev/null later, which never blocks), or when no pipe or process could be
 // made (standard error then stays as the host gave it: dropping every
 // diagnostic would hide the very failure that needed one).
-pid_t relay_standard_error();
+// `pipe_unit`: what the host's pipe takes whole whatever its room (the
+// system's PIPE_BUF; the tests give other systems' values).
+constexpr size_t kLongestWholeLine = 4096;
+constexpr int kRelayDrainMilliseconds = 2000;
+pid_t relay_standard_error(size_t pipe_unit = PIPE_BUF);
 
 // Lets the relay pass on what is left before this process ends, so that a
 // host reading standard error after the exit status (a wrapper that then

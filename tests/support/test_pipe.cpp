@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -16,8 +17,11 @@ void fill_pipe(int fd, char filler) {
     }
 }
 
-TestPipe::TestPipe() {
-  if (!posix::make_pipe(ends_)) throw std::runtime_error("cannot make a pipe");
+TestPipe::TestPipe(Kind kind, int socket_buffer) {
+  if (!(kind == Kind::kPipe ? posix::make_pipe(ends_) : posix::make_socket_pair(ends_)))
+    throw std::runtime_error("cannot make a pipe");
+  if (kind == Kind::kSocket && socket_buffer > 0)
+    (void)::setsockopt(ends_[1], SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
 }
 
 TestPipe::~TestPipe() {

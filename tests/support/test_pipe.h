@@ -9,10 +9,13 @@
 // left byte by byte.
 void fill_pipe(int fd, char filler);
 
-// A pipe that a test holds as the host would, both ends close-on-exec.
+// A pipe that a test holds as the host would, both ends close-on-exec; or,
+// as some hosts give, a socket pair (the first end read, the second written),
+// with a send buffer of `socket_buffer` bytes when that is more than 0.
 class TestPipe {
  public:
-  TestPipe();
+  enum class Kind { kPipe, kSocket };
+  explicit TestPipe(Kind kind = Kind::kPipe, int socket_buffer = 0);
   ~TestPipe();
   TestPipe(const TestPipe&) = delete;
   TestPipe& operator=(const TestPipe&) = delete;
