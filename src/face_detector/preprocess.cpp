@@ -291,7 +291,8 @@ Letterbox image_to_tensor(const cv::Mat& rgb, float* tensor) {
       const Source::Rows rows = source.rows(taps_at(to_image, block_at(to_image, 0, y), 0).y);
       float* out = tensor + static_cast<size_t>(y) * kTensorSize * kTensorChannels;
       if (rows.top == nullptr && rows.bottom == nullptr) {
-        std::fill(out, out + kTensorSize * kTensorChannels, unit[0]);  // every tap reads the border
+        constexpr size_t kRowFloats = static_cast<size_t>(kTensorSize) * kTensorChannels;
+        std::fill(out, out + kRowFloats, unit[0]);  // every tap reads the border
       } else if (rows.top != nullptr && rows.bottom != nullptr) {
         columns.sample_row(source, rows, taps, unit, out);
       } else {
