@@ -30,6 +30,10 @@ done
 # constants and packed weights (8 + 8 MiB), activations (100 MiB) and
 # indirection buffers (32 MiB): 148 MiB, about 170 MiB with the sanitizer's
 # shadow memory, where the program and libFuzzer take about 60 MB more.
+# On macOS the program's baseline is higher (AppKit and AVFoundation, 16 KB pages): its ceiling
+# there exceeds Linux's by 96 MB (tests/support/memory_budget.h), so the limit does too.
+rss_limit_mb=256
+[ "$(uname -s)" != Darwin ] || rss_limit_mb=$((rss_limit_mb + 96))
 # AddressSanitizer's quarantine of freed memory is kept to 16 MiB and freed
 # memory goes back to the system, so that what earlier inputs freed does not count.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:allocator_release_to_os_interval_ms=500"
@@ -37,5 +41,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:alloca
 # and then gives way to a fresh one, so that the corpus a long run gathers in
 # memory does not count towards the peak. A crash, a timeout and memory over
 # the limit each stop the run.
-"$build/fuzz/model_fuzzer" -fork="$jobs" -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0 -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=256 -malloc_limit_mb=128 \
+"$build/fuzz/model_fuzzer" -fork="$jobs" -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0 -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -malloc_limit_mb=128 \
   -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"

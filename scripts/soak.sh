@@ -8,7 +8,11 @@ minutes="${2:-30}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 interval=5
 warmup_seconds=60
-rss_bound_kb=$((4 * 1024))   # growth allowed after the warm-up
+# Growth allowed after the warm-up: 4 MB (on Linux a 10-minute soak grew by 0.03 MB: bench/README.md).
+# macOS counts 16 KB pages, and each 4 KB page that grows lies in one of them: the same growth
+# counts at most 4 times as much there.
+rss_bound_kb=$((4 * 1024))
+[ "$(uname -s)" != Darwin ] || rss_bound_kb=$((4 * rss_bound_kb))
 fd_bound=2
 # The growth is measured from the first sample after the warm-up, so a soak
 # needs at least two samples past it to check anything.

@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "face_detector/detector_error.h"
+#include "memory_budget.h"
 #include "model_budgets.h"
 #include "model_cost.h"
 #include "model_maker.h"
@@ -161,8 +162,8 @@ std::string repeated(const std::string& text, int times) {
 struct Case {
   const char* name;
   std::function<std::vector<uint8_t>()> make;
-  std::string error;  // empty: the model loads and runs
-  double peak_mb = 100.0;
+  std::string error;      // empty: the model loads and runs
+  double work_mb = 85.0;  // peak resident memory beyond the program's baseline (memory_budget.h)
 };
 
 const Case kCases[] = {
@@ -182,7 +183,7 @@ const Case kCases[] = {
      "tensor 2594 goes over the budget for constant data"},
     {"one-channel convolutions over many inputs", one_channel_convolutions_over_many_inputs,
      "operator 2 (CONV_2D) goes over the budget for packed weights"},
-    {"one long name for every tensor", one_long_name_for_every_tensor, "", 40.0},
+    {"one long name for every tensor", one_long_name_for_every_tensor, "", 17.0},
     {"custom operator with a huge name", custom_operator_with_a_huge_name,
      "operator 0: is the custom operator '" + repeated("\\x1b", 64) + "...'"},
     {"an infinite bias", an_infinite_bias,
@@ -223,16 +224,56 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The detector copied into a bundle of its own, so that the model in its resources is the one
+// under test.
+struct Bundle {
+  explicit Bundle(const TempDir& dir)
+      : contents(dir.path() + "/PresenceDetector.app/Contents"),
+        model(contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite"),
+        program(contents + "/MacOS/presence_detector") {
+    std::filesystem::create_directories(contents + "/MacOS");
+    std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+    std::filesystem::copy_file(PD_DETECTOR_BIN, program);
+  }
+  std::string contents, model, program;
+};
+
+// What the programs take on this machine for next to no work: the detector refusing a model at
+// its first bytes, detect_faces with the real model on one photograph.
+struct Baselines {
+  double detector_mb = -1, detect_faces_mb = -1;
+};
+
+const Baselines& baselines() {
+  static const Baselines measured = [] {
+    const TempDir dir("memory-baseline");
+    const Bundle bundle(dir);
+    write_file(bundle.model, {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'});
+    ChildProcess::Options options;
+    options.set_env["TMPDIR"] = dir.path();
+    Baselines b;
+    b.detector_mb = run_measured({bundle.program}, options).peak_mb;
+    b.detect_faces_mb = run_measured({PD_DETECT_FACES_BIN, kImages + "/astronaut.png"}, {}).peak_mb;
+    return b;
+  }();
+  return measured;
+}
+
+TEST(MemoryBaselines, AreMeasuredAndWithinWhatThePlatformsReasoningAllows) {
+  const double ceiling = baseline_ceiling_mb(kThisSanitizerPlatform);
+  for (const double baseline : {baselines().detector_mb, baselines().detect_faces_mb}) {
+    EXPECT_GT(baseline, 0.0);
+    EXPECT_LT(baseline, ceiling) << "memory_budget.h's reasoning for this platform does not hold";
+  }
+}
+
 // The program in a bundle of its own, so that the model in its resources is
 // the one under test.
 TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
   const TempDir dir("model-budgets");
-  const std::string contents = dir.path() + "/PresenceDetector.app/Contents";
-  const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
-  const std::string program = contents + "/MacOS/presence_detector";
-  std::filesystem::create_directories(contents + "/MacOS");
-  std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
-  std::filesystem::copy_file(PD_DETECTOR_BIN, program);
+  const Bundle bundle(dir);
+  const std::string& model = bundle.model;
+  const std::string& program = bundle.program;
   ChildProcess::Options options;
   options.set_env["TMPDIR"] = dir.path();
   for (const Case& c : kCases) {
@@ -246,7 +287,7 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
       ASSERT_EQ(run.lines.size(), 1u);
       EXPECT_NE(run.lines[0].find("\"detections\": []"), std::string::npos) << run.lines[0];
       EXPECT_GT(run.peak_mb, 0.0);
-      EXPECT_LT(run.peak_mb, c.peak_mb);
+      EXPECT_LT(run.peak_mb, baselines().detect_faces_mb + c.work_mb);
       continue;
     }
     const MeasuredRun run = run_measured({program}, options);
@@ -257,7 +298,7 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
     EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors.substr(0, 2000);
     EXPECT_LT(run.errors.size(), 1000u);
     EXPECT_GT(run.peak_mb, 0.0);
-    EXPECT_LT(run.peak_mb, c.peak_mb);
+    EXPECT_LT(run.peak_mb, baselines().detector_mb + c.work_mb);
   }
 }
 
@@ -469,7 +510,7 @@ TEST(ImageBudget, DetectFacesRefusesAnImageOverThePixelBudgetBeforeDecodingIt) {
       EXPECT_EQ(run.lines[0].find("more than"), std::string::npos) << run.lines[0];
     }
     EXPECT_GT(run.peak_mb, 0.0);
-    EXPECT_LT(run.peak_mb, 100.0);
+    EXPECT_LT(run.peak_mb, baselines().detect_faces_mb + 77.0);  // 100 MB on Linux
   }
 }
 
@@ -528,7 +569,7 @@ TEST(FrameBudget, TheReplayReportsItsFramesRealSizeAndEndsOnFramesOverTheBudget)
       std::string::npos)
       << run.errors;
   EXPECT_GT(run.peak_mb, 0.0);
-  EXPECT_LT(run.peak_mb, 100.0);
+  EXPECT_LT(run.peak_mb, baselines().detector_mb + 85.0);  // 100 MB on Linux
 }
 
 }  // namespace
