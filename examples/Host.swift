@@ -1,80 +1,121 @@
-// A host in Swift, with Foundation alone: starts the detector in a process group of its own,
-// with a TMPDIR of its own, prints what the status lines say, keeps a watchdog (no line for
-// 10 s: the detector is stuck), asks it to stop after five score lines with the stop sequence
-// (the stop file; SIGCONT and SIGTERM to its group 2 s later; SIGKILL 1 s after that), and acts
-// on the exit status: a lost camera or a stuck detector is started again after a growing pause,
-// a bad model never.
+// A host for the presence detector in Swift, with Foundation alone, written to docs/protocol.md
+// and doing what examples/host.py does, line for line: it starts the detector in a process group
+// of its own with a private TMPDIR, prints what the status lines say, relays the detector's
+// standard error, watches that a line comes at least every 10 s, stops it with the stop sequence
+// (the stop file; then SIGCONT and SIGTERM to its group; then SIGKILL), and decides from the exit
+// status whether to start it again.
 //
 //     swiftc -swift-version 6 -O examples/Host.swift -o host      (language mode 5 works as well)
-//     ./host build/tools/presence_replay build/demo/faces-then-none.avi   (no camera: the replay)
+//     ./host [--scores N] [--restarts N] DETECTOR [ARGUMENT...]
+//     ./host --scores 5 build/tools/presence_replay build/demo/faces-then-none.avi   (no camera)
 //     ./host build/src/presence_detector/presence_detector 0
 //
-// The host's exit status is the detector's last one. Everything runs on the main thread, in one
-// loop that polls the status pipe: no closure holds the detector or its pipe, so nothing needs
-// to be Sendable under Swift 6's concurrency checking. The detector is started with posix_spawn
-// rather than Foundation's Process, which cannot give it a process group of its own.
+// It runs until it gets SIGINT (Ctrl-C), SIGTERM or SIGHUP, or until N score lines (--scores)
+// have come; a detector that lost its camera, or got stuck, is started again up to N times
+// (--restarts, default 3) with a growing pause. Its exit status is the detector's last one
+// (128 + the signal's number if a signal killed it).
+//
+// Everything runs on the main thread, in one loop that polls the detector's pipes: no closure
+// holds the detector or a pipe, and there is no global mutable state, so nothing needs to be
+// Sendable under Swift 6's concurrency checking. The detector is started with posix_spawn:
+// Foundation's Process cannot give it a process group of its own. This host's own SIGINT,
+// SIGTERM and SIGHUP are blocked and looked for in the loop (sigpending): no handler is needed.
 
 import Foundation
 
-/// The deadlines of docs/protocol.md ("Timing", "Stopping the detector").
+/// The deadlines of docs/protocol.md ("Timing", "Stopping the detector", "Exit statuses").
 enum Deadline {
     static let stopFileGrace: TimeInterval = 2  // from the stop file to SIGCONT and SIGTERM
     static let terminateGrace: TimeInterval = 1  // from SIGTERM to SIGKILL
     static let watchdog: TimeInterval = 10  // no line for this long: the detector is stuck
+    static let firstBackoff: TimeInterval = 1  // before the first restart; doubled after each
+    static let longestBackoff: TimeInterval = 60
+    static let goodRun: TimeInterval = 60  // a run this long starts the back-off afresh
 }
 
-/// What an exit status of the detector tells its host to do.
-enum Outcome {
-    case stopped              // 0: stopped on request
-    case startUpFailed        // 1: no model file, or the camera did not open (on macOS: camera permission)
-    case usage                // 2: the argument is not a camera index
-    case badModel             // 65: the model cannot be loaded; running again cannot help
-    case lost                 // 74: the camera stopped delivering, or the status channel failed: restart
-    case stuck(Int32)         // the watchdog stopped it, whatever the status: restart
-    case interrupted(Int32)   // 129, 130, 143: SIGHUP, SIGINT or SIGTERM, after the detector's clean-up
-    case failed(Int32)        // 70 and anything else: report it
-    case killed(Int32)        // a signal the detector did not handle (SIGKILL, a crash)
-
-    /// From a wait status as waitpid gives it (the W* macros do not reach Swift).
-    init(waitStatus: Int32, stuck: Bool) {
-        let signal = waitStatus & 0x7f
-        let status = signal == 0 ? (waitStatus >> 8) & 0xff : 128 + signal
-        if stuck {
-            self = .stuck(status)
-            return
-        }
-        if signal != 0 {
-            self = .killed(signal)
-            return
-        }
-        switch status {
-        case 0: self = .stopped
-        case 1: self = .startUpFailed
-        case 2: self = .usage
-        case 65: self = .badModel
-        case 74: self = .lost
-        case 129, 130, 143: self = .interrupted(status - 128)
-        default: self = .failed(status)
-        }
-    }
-
-    /// The status this host exits with.
-    var status: Int32 {
-        switch self {
-        case .stopped: return 0
-        case .startUpFailed: return 1
-        case .usage: return 2
-        case .badModel: return 65
-        case .lost: return 74
-        case .stuck(let status): return status
-        case .interrupted(let signal): return 128 + signal
-        case .failed(let status): return status
-        case .killed(let signal): return 128 + signal
-        }
+/// What an exit status means, and whether to start the detector again.
+func meaning(of status: Int32, stuck: Bool) -> (text: String, again: Bool) {
+    // Stuck, whatever status the stop sequence ended it with: started again, as after a lost camera.
+    if stuck { return ("stuck, stopped by the watchdog", true) }
+    switch status {
+    case 0: return ("stopped on request", false)
+    case 1: return ("no model file, or the camera did not open", false)
+    case 2: return ("bad argument", false)
+    case 65: return ("the model file cannot be loaded; reinstall the detector", false)
+    case 70: return ("internal failure; report it", false)
+    case 74: return ("the camera stopped delivering, or the status channel failed", true)
+    case 129: return ("ended by SIGHUP", false)
+    case 130: return ("ended by SIGINT", false)
+    case 143: return ("ended by SIGTERM", false)
+    case 129...255: return ("killed by \(signalName(status - 128))", false)
+    default: return ("unknown status; report it", false)
     }
 }
 
-/// The lines of the status pipe, as they come; a last line without its newline counts too.
+func signalName(_ number: Int32) -> String {
+    switch number {
+    case SIGKILL: return "SIGKILL"
+    case SIGABRT: return "SIGABRT"
+    case SIGSEGV: return "SIGSEGV"
+    case SIGBUS: return "SIGBUS"
+    case SIGILL: return "SIGILL"
+    case SIGFPE: return "SIGFPE"
+    case SIGTRAP: return "SIGTRAP"
+    default: return "signal \(number)"
+    }
+}
+
+/// A steady clock, in seconds.
+func now() -> TimeInterval { ProcessInfo.processInfo.systemUptime }
+
+/// Writes all of `text`; false when the descriptor takes no more (a reader that has gone).
+func writeAll(_ fd: Int32, _ text: String) -> Bool {
+    var bytes = Array(text.utf8)[...]
+    while !bytes.isEmpty {
+        let written = bytes.withUnsafeBytes { write(fd, $0.baseAddress, $0.count) }
+        if written < 0 {
+            if errno == EINTR { continue }
+            return false
+        }
+        bytes = bytes.dropFirst(written)
+    }
+    return true
+}
+
+/// This host's own state: whether its output is gone, and whether it was asked to stop.
+struct Host {
+    private(set) var stopAsked = false
+    private var outputBroken = false
+
+    /// Prints a report line; once this host's standard output is gone, to standard error.
+    mutating func say(_ text: String) {
+        if !outputBroken {
+            if writeAll(1, text + "\n") { return }
+            // Whoever read our reports has gone: nothing left to do but stop.
+            outputBroken = true
+            stopAsked = true
+        }
+        _ = writeAll(2, text + "\n")
+    }
+
+    /// Blocks SIGINT, SIGTERM and SIGHUP, so that they wait to be seen by lookForSignals(), and
+    /// SIGPIPE, so that a reader of our reports that goes away makes a write fail (EPIPE) rather
+    /// than end this host. The detector is started with nothing blocked.
+    static func takeSignals() {
+        var held = sigset_t()
+        sigemptyset(&held)
+        for number in [SIGINT, SIGTERM, SIGHUP, SIGPIPE] { sigaddset(&held, number) }
+        sigprocmask(SIG_BLOCK, &held, nil)
+    }
+
+    mutating func lookForSignals() {
+        var pending = sigset_t()
+        sigpending(&pending)
+        for number in [SIGINT, SIGTERM, SIGHUP] where sigismember(&pending, number) == 1 { stopAsked = true }
+    }
+}
+
+/// The lines of one of the detector's pipes, as they come; a last line without its newline counts too.
 struct LineReader {
     let fd: Int32
     private var pending: [UInt8] = []
@@ -82,19 +123,13 @@ struct LineReader {
 
     init(_ fd: Int32) { self.fd = fd }
 
-    /// Waits at most `timeout` for output, and returns the whole lines it brought.
-    mutating func lines(waitingAtMost timeout: TimeInterval) -> [String] {
-        if ended {
-            usleep(UInt32(timeout * 1_000_000))
-            return []
-        }
-        var poller = pollfd(fd: fd, events: Int16(POLLIN), revents: 0)
-        if poll(&poller, 1, Int32(timeout * 1000)) <= 0 { return [] }
+    /// Reads what the pipe holds (poll said it is readable), and returns the lines it completed.
+    mutating func take() -> [String] {
         let capacity = 4096
         var buffer = [UInt8](repeating: 0, count: capacity)
         let count = read(fd, &buffer, capacity)
         if count < 0 && errno == EINTR { return [] }
-        if count <= 0 {  // the detector has closed its end
+        if count <= 0 {  // the detector, and whatever held the pipe with it, has closed its end
             ended = true
             let last = pending
             pending.removeAll()
@@ -110,16 +145,24 @@ struct LineReader {
     }
 }
 
-func complain(_ message: String) {
-    FileHandle.standardError.write(Data(("host: " + message + "\n").utf8))
+/// Waits at most `timeout` for any of the pipes that have not ended; says which are readable.
+func readable(_ readers: [LineReader], within timeout: TimeInterval) -> [Bool] {
+    let waiting = readers.indices.filter { !readers[$0].ended }
+    if waiting.isEmpty {
+        usleep(UInt32(timeout * 1_000_000))
+        return readers.map { _ in false }
+    }
+    var pollers = waiting.map { pollfd(fd: readers[$0].fd, events: Int16(POLLIN), revents: 0) }
+    var ready = readers.map { _ in false }
+    if poll(&pollers, nfds_t(pollers.count), Int32(timeout * 1000)) > 0 {
+        for (index, poller) in zip(waiting, pollers) { ready[index] = poller.revents != 0 }
+    }
+    return ready
 }
 
 func posixError(_ code: Int32, _ path: String) -> NSError {
     NSError(domain: NSPOSIXErrorDomain, code: Int(code), userInfo: [NSFilePathErrorKey: path])
 }
-
-/// A steady clock, in seconds.
-func now() -> TimeInterval { ProcessInfo.processInfo.systemUptime }
 
 /// A new directory that only this user can enter (mkdtemp), for the detector's TMPDIR: in a shared
 /// one another user could take the stop file's name first, and the host could never stop it.
@@ -134,16 +177,23 @@ func makePrivateDirectory() throws -> String {
     return directory
 }
 
-/// The detector, started with standard input on /dev/null, standard output on a pipe, standard
-/// error this host's own (the detector's diagnostics reach the user; no unread pipe can fill up),
-/// and a process group of its own, so that the stop sequence's signals reach its helpers too.
+/// The detector, started with standard input on /dev/null, standard output and standard error on
+/// pipes, no signal blocked, and a process group of its own (numbered by its pid), so that the
+/// stop sequence's signals reach its two helper processes too.
 struct Detector {
     let pid: pid_t
-    let statusLines: Int32  // the pipe's reading end
+    let statusLines: Int32  // the reading end of its standard output
+    let diagnostics: Int32  // the reading end of its standard error
 
     init(_ command: [String], tmpdir: String) throws {
-        var ends: [Int32] = [-1, -1]
-        guard pipe(&ends) == 0 else { throw posixError(errno, "pipe") }
+        var output: [Int32] = [-1, -1]
+        var errors: [Int32] = [-1, -1]
+        guard pipe(&output) == 0 else { throw posixError(errno, "pipe") }
+        guard pipe(&errors) == 0 else {
+            close(output[0])
+            close(output[1])
+            throw posixError(errno, "pipe")
+        }
         #if canImport(Darwin)
         var actions: posix_spawn_file_actions_t? = nil
         var attributes: posix_spawnattr_t? = nil
@@ -154,12 +204,12 @@ struct Detector {
         posix_spawn_file_actions_init(&actions)
         defer { posix_spawn_file_actions_destroy(&actions) }
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1)
-        posix_spawn_file_actions_addclose(&actions, ends[0])
-        posix_spawn_file_actions_addclose(&actions, ends[1])
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1)
+        posix_spawn_file_actions_adddup2(&actions, errors[1], 2)
+        for end in output + errors { posix_spawn_file_actions_addclose(&actions, end) }
         posix_spawnattr_init(&attributes)
         defer { posix_spawnattr_destroy(&attributes) }
-        posix_spawnattr_setpgroup(&attributes, 0)  // a group of its own, numbered by its pid
+        posix_spawnattr_setpgroup(&attributes, 0)
         var noSignals = sigset_t()
         sigemptyset(&noSignals)
         posix_spawnattr_setsigmask(&attributes, &noSignals)
@@ -174,16 +224,19 @@ struct Detector {
         }
         var pid: pid_t = 0
         let result = posix_spawn(&pid, command[0], &actions, &attributes, arguments, variables)
-        close(ends[1])
+        close(output[1])
+        close(errors[1])
         guard result == 0 else {
-            close(ends[0])
+            close(output[0])
+            close(errors[0])
             throw posixError(result, command[0])
         }
         self.pid = pid
-        statusLines = ends[0]
+        statusLines = output[0]
+        diagnostics = errors[0]
     }
 
-    /// To the whole group: the detector and its two helper processes.
+    /// To the whole group: the detector and its helpers. One that has ended meanwhile is no error.
     func signal(_ number: Int32) { kill(-pid, number) }
 
     /// The wait status once it has ended; nil while it runs.
@@ -193,141 +246,156 @@ struct Detector {
     }
 }
 
-/// Asks the detector to stop: the file's presence is the request; its contents do not matter.
-func requestStop(at path: String) {
-    let fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0o600)
-    if fd >= 0 {
-        close(fd)
-    } else {
-        complain("cannot create the stop file \(path): \(String(cString: strerror(errno)))")
-    }
+/// An exit status as a shell gives it: the code, or 128 + the signal (the W* macros do not reach Swift).
+func exitStatus(fromWaitStatus status: Int32) -> Int32 {
+    let signal = status & 0x7f
+    return signal == 0 ? (status >> 8) & 0xff : 128 + signal
 }
 
-/// Prints what a status line says; returns whether it was a score line.
-func report(_ line: String) -> Bool {
+/// Prints what a status line says; returns whether it was a score line. A line that is not a
+/// JSON object, and a key this host does not know, are ignored: later versions may add some.
+func report(_ line: String, host: inout Host) -> Bool {
     guard let object = try? JSONSerialization.jsonObject(with: Data(line.utf8)),
-          let status = object as? [String: Any] else {
-        complain("not a status line: \(line)")
-        return false
-    }
-    if let score = status["score"] as? Double, let present = status["present"] as? Bool {
-        print("face in view: \(present ? "yes" : "no") (\(String(format: "%g", score))% of frames)")
+          let status = object as? [String: Any] else { return false }
+    if let score = status["score"] as? Double {
+        let present = (status["present"] as? Bool) ?? false
+        host.say("face in view: \(present ? "yes" : "no") (\(String(format: "%g", score))% of frames)")
         return true
     }
-    if let info = status["info"] as? String {
-        print("info: \(info)")
-        if info.hasPrefix("Camera resolution: ") { print("ready") }  // sampling from here on
-    } else if let error = status["error"] as? String {
-        print("error: \(error)")
+    if let error = status["error"] as? String {
+        host.say("error: \(error)")
+    } else if let info = status["info"] as? String {
+        host.say("info: \(info)")
+        if info.hasPrefix("Camera resolution: ") { host.say("ready") }  // sampling from here on
     }
-    // Lines with other keys are ignored: later versions may add some.
     return false
 }
 
-/// Runs the detector once, until it exits, and says what its exit status means.
-func runDetector(_ command: [String], stopAfterScoreLines wanted: Int) throws -> Outcome {
+/// Runs the detector once; returns its exit status and whether the watchdog stopped it.
+func runOnce(_ command: [String], scoresWanted: Int?, host: inout Host) throws -> (status: Int32, stuck: Bool) {
+    // A private directory per run: no other detector or user shares the stop file, and a stop file
+    // left behind by one run cannot stop the next.
     let directory = try makePrivateDirectory()
     defer { try? FileManager.default.removeItem(atPath: directory) }
     let stopFile = (directory as NSString).appendingPathComponent("presence_detector.stop")
     let detector = try Detector(command, tmpdir: directory)
-    defer { close(detector.statusLines) }
-    print("started detector, pid \(detector.pid)")
+    defer {
+        close(detector.statusLines)
+        close(detector.diagnostics)
+    }
+    host.say("started detector, pid \(detector.pid)")
 
-    var reader = LineReader(detector.statusLines)
+    var readers = [LineReader(detector.statusLines), LineReader(detector.diagnostics)]
     var scores = 0
     var lastLine = now()  // the watchdog counts from the start, then from each line
+    var outputEnded: TimeInterval?
     var stuck = false
     var stopAsked: TimeInterval?
     var terminateSent: TimeInterval?
     var killed = false
     var waitStatus: Int32?
     var endedAt: TimeInterval?
-    // Until it has ended and its output is read (or has stayed open a second after its end).
-    while waitStatus == nil || !(reader.ended || now() - endedAt! > 1) {
-        for line in reader.lines(waitingAtMost: 0.1) {
-            lastLine = now()
-            if report(line) { scores += 1 }
+    while true {
+        let ready = readable(readers, within: 0.1)
+        if ready[0] {
+            for line in readers[0].take() {
+                lastLine = now()
+                if report(line, host: &host) { scores += 1 }
+            }
+            if readers[0].ended && outputEnded == nil { outputEnded = now() }
+        }
+        if ready[1] {
+            // Read all the time: the detector's diagnostics belong in our log.
+            for line in readers[1].take() { _ = writeAll(2, "detector: \(line)\n") }
         }
         if waitStatus == nil, let status = detector.ended() {
             waitStatus = status
             endedAt = now()
         }
-        if waitStatus != nil { continue }
+        if let ended = endedAt {
+            // Its output to the end, and its last diagnostics, which say why it ended.
+            if (readers[0].ended && readers[1].ended) || now() - ended > 1 { break }
+            continue
+        }
+
+        host.lookForSignals()
         let time = now()
-        if stopAsked == nil && time - lastLine > Deadline.watchdog {
-            print("watchdog: no line for \(String(format: "%g", Deadline.watchdog)) s, the detector is stuck")
+        if stopAsked == nil && outputEnded == nil && time - lastLine > Deadline.watchdog {
+            host.say("watchdog: no line for \(String(format: "%g", Deadline.watchdog)) s, the detector is stuck")
             stuck = true
         }
-        // The stop sequence. SIGCONT first: it resumes a detector that someone stopped (SIGSTOP, a
-        // debugger, Ctrl-Z), with its helpers, and does nothing to one that runs.
-        if stopAsked == nil && (scores >= wanted || stuck || reader.ended) {
-            requestStop(at: stopFile)
+        // The stop sequence: the stop file; then SIGCONT and SIGTERM; then SIGKILL. The signals go
+        // to the detector's process group: SIGCONT resumes it all if someone stopped the group
+        // (SIGSTOP, a terminal's Ctrl-Z). A detector whose output has ended exits at once; one that
+        // does not is stopped too.
+        let hung = outputEnded.map { time - $0 > 1 } ?? false
+        let wanted = host.stopAsked || scores == scoresWanted || hung || stuck
+        if stopAsked == nil && wanted {
+            let fd = open(stopFile, O_WRONLY | O_CREAT, 0o600)  // its presence is the request
+            if fd >= 0 { close(fd) }
             stopAsked = time
-            print("stopping: stop file created")
+            host.say("stopping: stop file created")
         } else if let asked = stopAsked, terminateSent == nil, time - asked > Deadline.stopFileGrace {
-            print("stopping: no exit \(String(format: "%g", Deadline.stopFileGrace)) s after the stop file, sending SIGCONT and SIGTERM")
+            host.say("stopping: no exit \(String(format: "%g", Deadline.stopFileGrace)) s after the stop file, "
+                + "sending SIGCONT and SIGTERM")
             detector.signal(SIGCONT)
             detector.signal(SIGTERM)
             terminateSent = time
         } else if let sent = terminateSent, !killed, time - sent > Deadline.terminateGrace {
-            print("stopping: no exit \(String(format: "%g", Deadline.terminateGrace)) s after SIGTERM, sending SIGKILL")
+            host.say("stopping: no exit \(String(format: "%g", Deadline.terminateGrace)) s after SIGTERM, "
+                + "sending SIGKILL")
             detector.signal(SIGKILL)
             killed = true
         }
     }
     if killed { unlink(stopFile) }  // no clean-up after SIGKILL: the stop file is ours to remove
-    return Outcome(waitStatus: waitStatus!, stuck: stuck)
+    return (exitStatus(fromWaitStatus: waitStatus ?? 0), stuck)
 }
 
-/// Starts the detector, and again after a growing pause while it loses its camera or gets stuck.
-func runHost(_ command: [String]) -> Int32 {
-    guard !command.isEmpty else {
-        complain("usage: host DETECTOR [ARGUMENT...]")
+func runHost(_ arguments: [String]) -> Int32 {
+    var command = arguments
+    var scoresWanted: Int?
+    var restarts = 3
+    while command.count > 1 && (command[0] == "--scores" || command[0] == "--restarts") {
+        guard let number = Int(command[1]) else { break }
+        if command[0] == "--scores" { scoresWanted = number } else { restarts = number }
+        command.removeFirst(2)
+    }
+    if command.isEmpty {
+        _ = writeAll(2, "usage: host [--scores N] [--restarts N] DETECTOR [ARGUMENT...]\n")
         return 2
     }
-    let maximumRestarts = 3
-    var pause: TimeInterval = 1
-    var restarts = 0
+    Host.takeSignals()
+    var host = Host()
+
+    var backoff = Deadline.firstBackoff
     while true {
-        let outcome: Outcome
+        let started = now()
+        let result: (status: Int32, stuck: Bool)
         do {
-            outcome = try runDetector(command, stopAfterScoreLines: 5)
+            result = try runOnce(command, scoresWanted: scoresWanted, host: &host)
         } catch {
-            complain("cannot run \(command[0]): \(error)")
+            host.say("cannot start \(command[0]): \(error.localizedDescription)")
             return 127
         }
-        var again = false
-        switch outcome {
-        case .stopped:
-            print("stopped on request")
-        case .startUpFailed:
-            print("did not start: no model, or the camera did not open (on macOS, check the camera permission)")
-        case .usage:
-            print("the detector was started with a bad argument")
-        case .badModel:
-            print("the model cannot be loaded: not restarting")
-        case .lost:
-            print("camera or status channel lost")
-            again = true
-        case .stuck(let status):
-            print("stuck, stopped by the watchdog (status \(status))")
-            again = true
-        case .interrupted(let signal):
-            print("interrupted by signal \(signal)")
-        case .failed(let status):
-            print("failed with status \(status); the reason is on standard error")
-        case .killed(let signal):
-            print("killed by signal \(signal)")
+        let outcome = meaning(of: result.status, stuck: result.stuck)
+        host.say("detector ended: status \(result.status) (\(outcome.text))")
+        host.lookForSignals()
+        if !outcome.again || host.stopAsked { return result.status }
+        if restarts == 0 {
+            host.say("not restarting: no restarts left")
+            return result.status
         }
-        guard again else { return outcome.status }
-        guard restarts < maximumRestarts else {
-            print("giving up after \(maximumRestarts) restarts")
-            return outcome.status
+        restarts -= 1
+        if now() - started > Deadline.goodRun { backoff = Deadline.firstBackoff }
+        host.say("restarting in \(String(format: "%g", backoff)) s")
+        let until = now() + backoff  // the pause, cut short by a stop request
+        while now() < until {
+            usleep(100_000)
+            host.lookForSignals()
+            if host.stopAsked { return result.status }
         }
-        restarts += 1
-        print("restart \(restarts) of \(maximumRestarts) in \(String(format: "%g", pause)) s")
-        Thread.sleep(forTimeInterval: pause)
-        pause *= 2
+        backoff = min(backoff * 2, Deadline.longestBackoff)
     }
 }
 

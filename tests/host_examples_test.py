@@ -1,4 +1,5 @@
-"""A host example (examples/host.py or examples/host.mjs) run against presence_replay
+"""A host example (examples/host.py, examples/host.mjs, or examples/Host.swift compiled by
+scripts/check-swift-host.sh) run against presence_replay
 through each way a run can go, as docs/protocol.md describes them: a stop, a lost
 camera, a bad model, a replay that freezes (SIGSTOP), stalls (stops delivering) or
 runs slow, and a stand-in that ignores every step of the stop sequence but SIGKILL.
