@@ -269,13 +269,6 @@ TEST_F(EndToEnd, ABadArgumentIsShownWithControlCharactersEscaped) {
   }
 }
 
-double cpu_seconds(const struct rusage& usage) {
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // An unplugged camera fails every read at once. The detector paces its
 // retries, still obeys a stop, and after 5 s without a frame ends the run.
 TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpinning) {
@@ -326,7 +319,7 @@ TEST_F(EndToEnd, ACameraThatStopsDeliveringEndsTheRunAfterFiveSecondsWithoutSpin
     // A camera that fails at once must not keep a core busy: a tenth of one
     // is a loose bound (the retries themselves cost next to nothing).
     const double wall = std::chrono::duration<double>(ended - started).count();
-    EXPECT_LT(cpu_seconds(exit.usage), 0.1 * wall) << "CPU seconds over " << wall << " s";
+    EXPECT_LT(exit.cpu_seconds(), 0.1 * wall) << "CPU seconds over " << wall << " s";
   }
 }
 

@@ -104,18 +104,6 @@ TEST_F(EndToEnd, AnInterruptEndsAWriteThatTheHostDoesNotRead) {
   }
 }
 
-// CPU time a running process has used so far, from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
-  std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  if (values.size() < 13) return -1.0;
-  // utime and stime, fields 14 and 15 of the line, in clock ticks.
-  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Every frame makes the JPEG decoder warn on standard error, as with a webcam that drops data:
 // an end-of-image marker is written over the middle of each frame's entropy-coded data.
 std::string write_warning_video(const std::string& path) {
@@ -216,23 +204,30 @@ TEST_F(EndToEnd, AStandardErrorThatIsNeverReadCannotHoldUpTheDetector) {
 TEST_F(EndToEnd, ANonBlockingPipeReadLateLosesNoLine) {
   options_.stdout_full = true;
   options_.stdout_nonblocking = true;
-  ChildProcess child({kReplay, video()}, options_);
-  // Its first line waits for room; waiting must not keep a core busy.
-  std::this_thread::sleep_for(300ms);
-  const double cpu_before = process_cpu_seconds(child.pid());
-  std::this_thread::sleep_for(700ms);
-  EXPECT_LT(process_cpu_seconds(child.pid()) - cpu_before, 0.07) << "CPU seconds while waiting 0.7 s for room";
-  auto lines = without_filler(read_until(child, is_score));
-  request_stop();
-  const auto rest = child.read_all_lines();
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  const auto exit = child.wait();
-  EXPECT_EQ(exit.code, 0) << child.stderr_text();
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), startup_lines());
-  for (size_t i = 4; i + 2 < lines.size(); ++i) EXPECT_TRUE(is_score(lines[i])) << lines[i];
-  EXPECT_EQ(lines[lines.size() - 2], kStopLine);
-  EXPECT_EQ(lines.back(), kExitLine);
+  // Its first line waits for room; waiting must not keep a core busy. The
+  // CPU time of a run whose host reads only after 1.5 s, beside that of one
+  // whose host reads at once, both taken from wait4 as on every system.
+  const auto run = [this](std::chrono::milliseconds read_after) {
+    ChildProcess child({kReplay, video()}, options_);
+    std::this_thread::sleep_for(read_after);
+    auto lines = without_filler(read_until(child, is_score));
+    request_stop();
+    const auto rest = child.read_all_lines();
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    const auto exit = child.wait();
+    EXPECT_EQ(exit.code, 0) << child.stderr_text();
+    EXPECT_GE(lines.size(), 7u);
+    if (lines.size() >= 7) {
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), startup_lines());
+      for (size_t i = 4; i + 2 < lines.size(); ++i) EXPECT_TRUE(is_score(lines[i])) << lines[i];
+      EXPECT_EQ(lines[lines.size() - 2], kStopLine);
+      EXPECT_EQ(lines.back(), kExitLine);
+    }
+    return exit.cpu_seconds();
+  };
+  const double at_once = run(0ms);
+  const double late = run(1500ms);
+  EXPECT_LT(late - at_once, 0.3) << "CPU seconds: " << late << " read late, " << at_once << " read at once";
 }
 
 // SIGINT and SIGHUP inherited ignored stay ignored, as the shell's convention

@@ -73,10 +73,14 @@ TEST_F(EndToEnd, TheReplayRunsLockedAfterTheResolutionLineWithNoInheritedDescrip
   EXPECT_FALSE(stop_file_exists());
 }
 
-#ifdef __linux__
 // The stop file remover holds none of the host's pipes and ends with the
 // detector, even one killed outright.
 TEST_F(EndToEnd, TheRemoverEndsWithAKilledDetectorAndHoldsNoPipeOfTheHost) {
+#ifndef __linux__
+  GTEST_SKIP() << "finds the remover among the detector's children in /proc, which this system does not have; "
+                  "StopFileRemover.RemovesOnRequestHoldsNoPipeOfItsParentAndEndsAtTheEndOfItsChannel tests the "
+                  "same end on every system";
+#else
   ChildProcess child({kReplay, video()}, options_);
   ASSERT_FALSE(read_until(child, is_score).empty());
   std::ifstream children_file("/proc/" + std::to_string(child.pid()) + "/task/" + std::to_string(child.pid()) +
@@ -96,8 +100,8 @@ TEST_F(EndToEnd, TheRemoverEndsWithAKilledDetectorAndHoldsNoPipeOfTheHost) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-}
 #endif
+}
 
 TEST_F(EndToEnd, TheDetectorClosesInheritedDescriptorsBeforeItsFirstLine) {
   InheritedPipe inherited;

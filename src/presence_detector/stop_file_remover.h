@@ -33,6 +33,7 @@ class StopFileRemover {
   const std::string& failure() const { return failure_; }
   // Where requests are written; the lock leaves it writable.
   int channel_fd() const { return channel_; }
+  pid_t pid() const { return pid_; }
 
   // Asks for the removal and waits for the answer. A remover that is gone
   // gives kFailed.

@@ -176,6 +176,13 @@ void ChildProcess::fill_stdout() {
 
 void ChildProcess::send_signal(int signal) { kill(pid_, signal); }
 
+double ChildProcess::Exit::cpu_seconds() const {
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void ChildProcess::read_stderr_once() {
   char buffer[4096];
   const ssize_t n = posix::read_some(stderr_fd_, buffer, sizeof buffer);

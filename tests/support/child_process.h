@@ -56,9 +56,10 @@ class ChildProcess {
   void send_signal(int signal);
 
   struct Exit {
-    bool exited = false;     // false: killed by a signal
-    int code = -1;           // exit status, or the signal number
-    struct rusage usage {};  // the child's CPU time and peak memory
+    bool exited = false;         // false: killed by a signal
+    int code = -1;               // exit status, or the signal number
+    struct rusage usage {};      // the child's CPU time and peak memory
+    double cpu_seconds() const;  // user and system time together
   };
   // Waits for the end (killing the child after `timeout`); collects standard error.
   Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
