@@ -1,21 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model_graph.h"
 
-struct xnn_runtime;
+struct xnn_operator;
 
 namespace face_detector {
 
-// The face network on XNNPACK's subgraph runtime, on the calling thread only
-// (no thread pool). Input and output buffers stay at fixed addresses, so each
-// inference is a single invoke.
+// The face network as a sequence of XNNPACK operators, on the calling thread
+// only (no thread pool). Every tensor has a fixed place (the input and output
+// buffers, or a share of one arena planned by the tensors' lifetimes), so
+// each operator is set up once and an inference only runs them in order.
 class Inference {
  public:
-  // Takes the checked graph; its constants must outlive the runtime, so the
+  // Takes the checked graph; its constants must outlive the operators, so the
   // graph is kept. Throws ModelLoadError when XNNPACK refuses it.
   explicit Inference(ModelGraph graph);
   ~Inference();
@@ -31,12 +33,29 @@ class Inference {
   const float* regressors() const { return regressors_.data(); }
   const float* classificators() const { return classificators_.data(); }
 
+  // Channels that a channel pad adds around a tensor its producer writes in
+  // place: zeroed before that producer runs, as the arena's share of the
+  // padded tensor may hold another tensor's values from earlier.
+  struct ZeroFill {
+    float* data;          // the first pixel's first channel to zero
+    size_t pixels;        // how many pixels
+    size_t pixel_stride;  // floats from one pixel to the next
+    size_t count;         // channels zeroed in each
+  };
+
  private:
+  struct Step {
+    xnn_operator* op = nullptr;  // or, when null, the fills
+    std::vector<ZeroFill> fills;
+  };
+
   ModelGraph graph_;
   std::vector<float> input_;
   std::vector<float> regressors_;
   std::vector<float> classificators_;
-  xnn_runtime* runtime_ = nullptr;
+  std::vector<float> arena_;
+  std::vector<char> workspace_;
+  std::vector<Step> steps_;
 };
 
 }  // namespace face_detector

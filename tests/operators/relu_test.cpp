@@ -16,15 +16,31 @@ void evaluate(Evaluation& e, const fd::Operation& op) {
 
 [[maybe_unused]] const bool kRegistered = register_reference(fd::OpKind::Relu, evaluate);
 
-TEST(Relu, OfItsOwnGivesThePlainEvaluationsBits) {
-  expect_plain_bits([](GraphMaker& m) {
-    // Signed values, so that the clamp has something to take away.
-    const int x = m.picking_conv(0, kRegressorChannels, 16, [](size_t k) { return ramp(k) - 0.5f; });
-    fd::Operation relu;
-    relu.kind = fd::OpKind::Relu;
-    relu.inputs = {x};
-    m.set_regressors(m.reshape(m.op(relu, {1, 8, 8, kRegressorChannels}), kRegressorShape));
-  });
+// Signed values, so that the clamp has something to take away.
+float signed_ramp(size_t k) { return ramp(k) - 0.5f; }
+
+TEST(Relu, OnItsOwnOrFoldedIntoItsProducerGivesThePlainEvaluationsBits) {
+  const struct {
+    const char* what;
+    bool after_addition;  // an addition clamps nothing of its own; a convolution does
+  } cases[] = {{"after an addition: a clamp of its own", true}, {"after a convolution: folded into it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_plain_bits([&](GraphMaker& m) {
+      const Shape shape = {1, 8, 8, kRegressorChannels};
+      int x = m.picking_conv(0, kRegressorChannels, 16, signed_ramp);
+      if (c.after_addition) {
+        fd::Operation add;
+        add.kind = fd::OpKind::Add;
+        add.inputs = {x, m.picking_conv(0, kRegressorChannels, 16, [](size_t k) { return -ramp(k + 2); })};
+        x = m.op(add, shape);
+      }
+      fd::Operation relu;
+      relu.kind = fd::OpKind::Relu;
+      relu.inputs = {x};
+      m.set_regressors(m.reshape(m.op(relu, shape), kRegressorShape));
+    });
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // ADD: two tensors of one shape added element by element, its activation fused.
 
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -21,23 +22,15 @@ bool read(OperatorReader& r, Operation& operation) {
   return true;
 }
 
-// XNNPACK of 2024 and later has one node for each kind of element-wise operator and marks the
-// older per-operator nodes deprecated (XNN_DEPRECATED, which the 2022 headers lack); the 2022
-// release has only those. Both compute the same.
-void build(NodeBuilder& b, const Operation& op) {
+void build(OperatorBuilder& b, const Operation& op) {
   const auto [low, high] = clamp_range(op.activation);
-  const uint32_t x = b.value(op.inputs[0]), y = b.value(op.inputs[1]), out = b.value(op.output);
-#ifdef XNN_DEPRECATED
-  const xnn_binary_params params{low, high};
-  b.check_node(xnn_define_binary(b.subgraph(), xnn_binary_add, &params, x, y, out, 0), op);
-#else
-  b.check_node(xnn_define_add2(b.subgraph(), low, high, x, y, out, 0), op);
-#endif
+  add_addition(b, op, b.tensor(op.output).shape, b.contiguous(op.inputs[0]), b.contiguous(op.inputs[1]),
+               b.contiguous(op.output), low, high);
 }
 
 }  // namespace
 
 const OperatorUnit operators::kAdd{
-    static_cast<int32_t>(tflite::BuiltinOperator::ADD), "ADD", true, OpKind::Add, read, nullptr, build};
+    static_cast<int32_t>(tflite::BuiltinOperator::ADD), "ADD", true, OpKind::Add, read, nullptr, build, 0};
 
 }  // namespace face_detector

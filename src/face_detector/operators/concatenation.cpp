@@ -45,6 +45,7 @@ const OperatorUnit operators::kConcatenation{static_cast<int32_t>(tflite::Builti
                                              OpKind::Concatenation,
                                              read,
                                              nullptr,
-                                             nullptr};
+                                             nullptr,
+                                             0};
 
 }  // namespace face_detector

@@ -4,9 +4,10 @@
 #include "model_cost.h"
 #include "model_text.h"
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
 #include "operators/packed_weights.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -48,20 +49,36 @@ void cost(const Operation& operation, const std::vector<Tensor>& tensors, Operat
                                                operation.stride_h == 1 && operation.stride_w == 1);
 }
 
-void build(NodeBuilder& b, const Operation& op) {
+void build(OperatorBuilder& b, const Operation& op) {
   const auto [low, high] = clamp_range(op.activation);
   const Tensor& input = b.tensor(op.inputs[0]);
   const Tensor& filter = b.tensor(op.inputs[1]);
-  b.check_node(xnn_define_convolution_2d(b.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w,
-                                         op.dilation_h, op.dilation_w, /*groups=*/1, input.shape[3], filter.shape[0],
-                                         low, high, b.value(op.inputs[0]), b.value(op.inputs[1]), b.value(op.inputs[2]),
-                                         b.value(op.output), padding_flags(op.padding)),
-               op);
+  const ConvolutionParams params{op.filter_h,
+                                 op.filter_w,
+                                 op.stride_h,
+                                 op.stride_w,
+                                 op.dilation_h,
+                                 op.dilation_w,
+                                 /*groups=*/1,
+                                 input.shape[3],
+                                 filter.shape[0],
+                                 b.constant(op.inputs[1]),
+                                 b.constant(op.inputs[2]),
+                                 low,
+                                 high,
+                                 padding_flags(op.padding)};
+  add_convolution(b, op, params, input.shape, b.storage(op.inputs[0]), b.storage(op.output));
 }
 
 }  // namespace
 
-const OperatorUnit operators::kConv2D{
-    static_cast<int32_t>(tflite::BuiltinOperator::CONV_2D), "CONV_2D", true, OpKind::Conv2D, read, cost, build};
+const OperatorUnit operators::kConv2D{static_cast<int32_t>(tflite::BuiltinOperator::CONV_2D),
+                                      "CONV_2D",
+                                      true,
+                                      OpKind::Conv2D,
+                                      read,
+                                      cost,
+                                      build,
+                                      kReadsStrided | kWritesStrided | kTakesClamp};
 
 }  // namespace face_detector

@@ -5,9 +5,10 @@
 #include "model_cost.h"
 #include "model_text.h"
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
 #include "operators/packed_weights.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -49,14 +50,25 @@ void cost(const Operation& operation, const std::vector<Tensor>& tensors, Operat
                                                taps, operation.stride_h == 1 && operation.stride_w == 1);
 }
 
-void build(NodeBuilder& b, const Operation& op) {
+// A convolution of one group per input channel, the filter in TensorFlow's depthwise layout.
+void build(OperatorBuilder& b, const Operation& op) {
   const auto [low, high] = clamp_range(op.activation);
   const Tensor& input = b.tensor(op.inputs[0]);
-  b.check_node(xnn_define_depthwise_convolution_2d(
-                   b.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w, op.dilation_h,
-                   op.dilation_w, op.depth_multiplier, input.shape[3], low, high, b.value(op.inputs[0]),
-                   b.value(op.inputs[1]), b.value(op.inputs[2]), b.value(op.output), padding_flags(op.padding)),
-               op);
+  const ConvolutionParams params{op.filter_h,
+                                 op.filter_w,
+                                 op.stride_h,
+                                 op.stride_w,
+                                 op.dilation_h,
+                                 op.dilation_w,
+                                 static_cast<uint32_t>(input.shape[3]),
+                                 1,
+                                 op.depth_multiplier,
+                                 b.constant(op.inputs[1]),
+                                 b.constant(op.inputs[2]),
+                                 low,
+                                 high,
+                                 padding_flags(op.padding) | XNN_FLAG_DEPTHWISE_CONVOLUTION};
+  add_convolution(b, op, params, input.shape, b.storage(op.inputs[0]), b.storage(op.output));
 }
 
 }  // namespace
@@ -67,6 +79,7 @@ const OperatorUnit operators::kDepthwiseConv2D{static_cast<int32_t>(tflite::Buil
                                                OpKind::DepthwiseConv2D,
                                                read,
                                                cost,
-                                               build};
+                                               build,
+                                               kReadsStrided | kWritesStrided | kTakesClamp};
 
 }  // namespace face_detector

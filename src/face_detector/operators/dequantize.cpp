@@ -29,6 +29,7 @@ const OperatorUnit operators::kDequantize{static_cast<int32_t>(tflite::BuiltinOp
                                           OpKind::Relu,
                                           read,
                                           nullptr,
-                                          nullptr};
+                                          nullptr,
+                                          0};
 
 }  // namespace face_detector

@@ -2,8 +2,9 @@
 
 #include "model_cost.h"
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -32,12 +33,9 @@ void cost(const Operation& operation, const std::vector<Tensor>& tensors, Operat
   cost.window_taps = saturating_times(saturating_pixels(output), taps);
 }
 
-void build(NodeBuilder& b, const Operation& op) {
+void build(OperatorBuilder& b, const Operation& op) {
   const auto [low, high] = clamp_range(op.activation);
-  b.check_node(
-      xnn_define_max_pooling_2d(b.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w, op.stride_h, op.stride_w, 1, 1, low,
-                                high, b.value(op.inputs[0]), b.value(op.output), padding_flags(op.padding)),
-      op);
+  add_max_pooling(b, op, b.tensor(op.inputs[0]).shape, b.storage(op.inputs[0]), b.storage(op.output), low, high);
 }
 
 }  // namespace
@@ -48,6 +46,7 @@ const OperatorUnit operators::kMaxPool2D{static_cast<int32_t>(tflite::BuiltinOpe
                                          OpKind::MaxPool2D,
                                          read,
                                          cost,
-                                         build};
+                                         build,
+                                         kReadsStrided | kWritesStrided | kTakesClamp};
 
 }  // namespace face_detector

@@ -19,7 +19,7 @@ struct Operation;
 struct OperationCost;
 struct Tensor;
 class OperatorReader;
-class NodeBuilder;
+class OperatorBuilder;
 
 struct OperatorUnit {
   int32_t code;      // the model format's builtin operator code
@@ -37,9 +37,21 @@ struct OperatorUnit {
   // operation pays (model_cost.cpp adds that); null when that is all.
   void (*cost)(const Operation& operation, const std::vector<Tensor>& tensors, OperationCost& cost);
 
-  // Adds the operation to the XNNPACK subgraph; null for one the builder
-  // places itself (a concatenation of the outputs) or that is folded away.
-  void (*build)(NodeBuilder& builder, const Operation& operation);
+  // Adds the XNNPACK operators that run the operation; null for one that
+  // needs none (a reshape shares its input's storage, a concatenation of
+  // the outputs has each part written in place) or that is folded away.
+  void (*build)(OperatorBuilder& builder, const Operation& operation);
+
+  // How the inference may place the operation's tensors (OperatorTraits).
+  unsigned traits;
+};
+
+// What an operation's XNNPACK operators can do with where its tensors lie.
+enum OperatorTraits : unsigned {
+  kReadsStrided = 1u << 0,   // its activation input's pixels may lie any number of floats apart
+  kWritesStrided = 1u << 1,  // so may its output's
+  kTakesClamp = 1u << 2,     // it clamps its own output: a RELU after it can be folded into it
+  kSameStorage = 1u << 3,    // its output is its input in another shape, in the same storage
 };
 
 // The unit of a builtin operator code, or null for one this engine does not run.

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -33,15 +34,16 @@ bool read(OperatorReader& r, Operation& operation) {
   return true;
 }
 
-void build(NodeBuilder& b, const Operation& op) {
-  b.check_node(xnn_define_static_constant_pad(b.subgraph(), op.pad_before.data(), op.pad_after.data(), 0.0f,
-                                              b.value(op.inputs[0]), b.value(op.output), 0),
-               op);
+// A copy with zeros around it, where the inference cannot have the padded
+// tensor's producer write into it instead (inference.cpp).
+void build(OperatorBuilder& b, const Operation& op) {
+  add_constant_pad(b, op, b.tensor(op.inputs[0]).shape, op.pad_before, op.pad_after, b.contiguous(op.inputs[0]),
+                   b.contiguous(op.output));
 }
 
 }  // namespace
 
 const OperatorUnit operators::kPad{
-    static_cast<int32_t>(tflite::BuiltinOperator::PAD), "PAD", true, OpKind::Pad, read, nullptr, build};
+    static_cast<int32_t>(tflite::BuiltinOperator::PAD), "PAD", true, OpKind::Pad, read, nullptr, build, 0};
 
 }  // namespace face_detector

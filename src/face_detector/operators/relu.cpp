@@ -3,8 +3,9 @@
 #include <limits>
 
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -19,24 +20,24 @@ bool read(OperatorReader& r, Operation& operation) {
   return true;
 }
 
-// A clamp to [0, inf). XNNPACK of 2024 and later defines it as a unary node (XNN_DEPRECATED marks
-// the older node, which the 2022 headers lack); the 2022 release has only the clamp node.
-void build(NodeBuilder& b, const Operation& op) {
-  constexpr float kLow = 0.0f, kHigh = std::numeric_limits<float>::infinity();
-  const uint32_t in = b.value(op.inputs[0]), out = b.value(op.output);
-#ifdef XNN_DEPRECATED
-  xnn_unary_params params;
-  params.clamp.min = kLow;
-  params.clamp.max = kHigh;
-  b.check_node(xnn_define_unary(b.subgraph(), xnn_unary_clamp, &params, in, out, 0), op);
-#else
-  b.check_node(xnn_define_clamp(b.subgraph(), kLow, kHigh, in, out, 0), op);
-#endif
+// A clamp to [0, inf), pixel by pixel: either side may lie inside a wider tensor.
+void build(OperatorBuilder& b, const Operation& op) {
+  const std::vector<size_t>& shape = b.tensor(op.output).shape;
+  const size_t channels = shape.empty() ? 1 : shape.back();
+  const size_t pixels = b.tensor(op.output).element_count() / channels;
+  add_clamp(b, op, pixels, channels, b.storage(op.inputs[0]), b.storage(op.output), 0.0f,
+            std::numeric_limits<float>::infinity());
 }
 
 }  // namespace
 
-const OperatorUnit operators::kRelu{
-    static_cast<int32_t>(tflite::BuiltinOperator::RELU), "RELU", true, OpKind::Relu, read, nullptr, build};
+const OperatorUnit operators::kRelu{static_cast<int32_t>(tflite::BuiltinOperator::RELU),
+                                    "RELU",
+                                    true,
+                                    OpKind::Relu,
+                                    read,
+                                    nullptr,
+                                    build,
+                                    kReadsStrided | kWritesStrided};
 
 }  // namespace face_detector

@@ -1,10 +1,12 @@
 // RESHAPE: the same elements in the output tensor's own shape (the optional
-// shape input is not needed: the output tensor states it).
+// shape input is not needed: the output tensor states it). It runs nothing:
+// the output is its input's storage.
 
 #include "model_text.h"
 #include "operator_reader.h"
-#include "operators/node_builder.h"
+#include "operators/operator_builder.h"
 #include "operators/operator_table.h"
+#include "operators/xnnpack_calls.h"
 
 namespace face_detector {
 namespace {
@@ -21,16 +23,15 @@ bool read(OperatorReader& r, Operation& operation) {
   return true;
 }
 
-void build(NodeBuilder& b, const Operation& op) {
-  const Tensor& output = b.tensor(op.output);
-  b.check_node(xnn_define_static_reshape(b.subgraph(), output.shape.size(), output.shape.data(), b.value(op.inputs[0]),
-                                         b.value(op.output), 0),
-               op);
-}
-
 }  // namespace
 
-const OperatorUnit operators::kReshape{
-    static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE), "RESHAPE", true, OpKind::Reshape, read, nullptr, build};
+const OperatorUnit operators::kReshape{static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE),
+                                       "RESHAPE",
+                                       true,
+                                       OpKind::Reshape,
+                                       read,
+                                       nullptr,
+                                       nullptr,
+                                       kSameStorage};
 
 }  // namespace face_detector
