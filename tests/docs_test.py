@@ -1,17 +1,21 @@
 """The documentation held to the tree: every relative link of the pages leads to a file and, with
 an anchor, to a heading of it; every file ARCHITECTURE.md names exists; every script is in its
-scripts table and every source directory in its layers table.
+scripts table and every source directory in its layers table; and the README's host in ten lines
+runs, against the replay, as a host would.
 
-    python3 docs_test.py SOURCE_DIR
+    python3 docs_test.py SOURCE_DIR [TOOLS_DIR TEST_IMAGE_DIR]   (without them, the host is not run)
 """
 import fnmatch
 import glob
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE_DIR = os.path.abspath(sys.argv[1])
+TOOLS_DIR, TEST_IMAGE_DIR = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
 PAGES = ["README.md", "ARCHITECTURE.md", "bench/README.md"] + sorted(
     os.path.relpath(path, SOURCE_DIR) for path in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md")))
 # Build output, fetched dependencies and the model: not part of the layout.
@@ -117,6 +121,31 @@ class Architecture(unittest.TestCase):
         for directory in directories:
             with self.subTest(directory=directory):
                 self.assertIn("`" + directory + "`", table)
+
+
+@unittest.skipUnless(TOOLS_DIR, "no built tools given")
+class ReadmeHost(unittest.TestCase):
+    def test_the_host_in_ten_lines_reads_scores_stops_the_detector_and_gets_status_0(self):
+        text = read("README.md")
+        at = text.index("\n## A host in ten lines\n")
+        code = re.search(r"```python\n(.*?)```", text[at:], re.S).group(1)
+        self.assertLessEqual(len(code.splitlines()), 10)
+        detector = '["build/src/presence_detector/presence_detector", "0"]'
+        self.assertIn(detector, code)
+        with tempfile.TemporaryDirectory() as work:
+            video = os.path.join(work, "demo.avi")
+            subprocess.run([os.path.join(TOOLS_DIR, "make_demo_video"), video,
+                            os.path.join(TEST_IMAGE_DIR, "astronaut.png"), os.path.join(TEST_IMAGE_DIR, "coffee.png")],
+                           check=True, capture_output=True)
+            # The replay stands in for the camera; the rest of the host runs as printed.
+            replay = repr([os.path.join(TOOLS_DIR, "presence_replay"), video, "0"])
+            result = subprocess.run([sys.executable, "-c", code.replace(detector, replay)], capture_output=True,
+                                    text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[-1], "exit status 0", result.stdout)
+        self.assertTrue(any("'score'" in line for line in lines), result.stdout)
+        self.assertIn("{'info': 'Stop signal detected, exiting gracefully'}", lines)
 
 
 if __name__ == "__main__":
