@@ -363,7 +363,6 @@ Inference::Inference(ModelGraph graph)
   plan.plan_fills();
   OperatorBuilder builder(graph_, [&plan](int tensor) { return plan.storage(tensor); });
   std::vector<size_t> operators_of(plan.operations().size(), 0);
-  size_t built = 0;
   for (size_t i = 0; i < plan.operations().size(); ++i) {
     if (!plan.runs(i)) continue;
     const Operation& op = plan.operations()[i];
@@ -373,7 +372,6 @@ Inference::Inference(ModelGraph graph)
     const size_t before = builder.size();
     unit.build(builder, op);
     operators_of[i] = builder.size() - before;
-    built += operators_of[i];
   }
   void* workspace = nullptr;
   const std::vector<xnn_operator_t> ops = builder.finish(workspace_, workspace);
@@ -382,7 +380,6 @@ Inference::Inference(ModelGraph graph)
     if (!plan.fills_before(i).empty()) steps_.push_back({nullptr, plan.fills_before(i)});
     for (size_t k = 0; k < operators_of[i]; ++k) steps_.push_back({ops[next++], {}});
   }
-  (void)built;
 }
 
 Inference::~Inference() {
