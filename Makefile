@@ -104,6 +104,7 @@ bench: test-deps system-build
 	  --out $(BENCH_BUILD_DIR)/bench/fma_peak.json
 	$(BENCH_BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD_DIR)/bench/engine.json --benchmark_out_format=json
+	$(BENCH_BUILD_DIR)/bench/frame_check_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BENCH_BUILD_DIR)/bench/program_bench --build slim=$(BENCH_BUILD_DIR) --build system=$(SYSTEM_BUILD_DIR) \
 	  --images $(BENCH_BUILD_DIR)/test-images --seconds $(BENCH_SECONDS) --out $(BENCH_BUILD_DIR)/bench/summary.json
 	python3 bench/compute_bound.py $(BENCH_BUILD_DIR)/bench/fma_peak.json $(BENCH_BUILD_DIR)/bench/engine.json \

@@ -1,5 +1,6 @@
 // Whole-program figures for the detector, driven through presence_replay on a
-// generated 320x240 MJPG video at 15 fps: CPU per processed frame, share of a
+// generated 320x240 MJPG video at 15 fps (and a YUYV copy of it, as most webcams
+// deliver 320x240): CPU per processed frame, share of a
 // core, peak memory (sampling, and on the path where no camera opens) against a
 // bare OpenCV program, start-up times, shared objects mapped, the gaps between
 // score lines and stop latency.
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "avi_frames.h"
 #include "child_process.h"
 #include "demo_video.h"
 
@@ -79,8 +81,8 @@ struct Series {
 // One build tree's programs and figures.
 struct Build {
   std::string name, replay, detector, baseline;
-  Series to_line2, to_line6, startup_cpu, objects_mapped, frames, cpu_per_frame, core_share, fps, peak_rss,
-      no_camera_rss, baseline_rss, baseline_run;
+  Series to_line2, to_line6, startup_cpu, objects_mapped, frames, cpu_per_frame, cpu_per_frame_yuyv, core_share, fps,
+      peak_rss, no_camera_rss, baseline_rss, baseline_run;
   Series score_gaps;  // ms between successive score lines while frames come, every sampling run
 };
 
@@ -137,6 +139,9 @@ class Bench {
     video_ = s_.work + "/bench.avi";
     if (!write_demo_video(video_, s_.images + "/astronaut.png", s_.images + "/coffee.png", 3.0, 3.0))
       fail("cannot write the benchmark video");
+    // The same frames as a camera that sends YUYV delivers them.
+    yuyv_video_ = s_.work + "/bench-yuyv.avi";
+    if (!write_yuyv_copy(video_, yuyv_video_)) fail("cannot write the YUYV benchmark video");
   }
 
   std::string stop_path() const { return s_.work + "/presence_detector.stop"; }
@@ -221,19 +226,36 @@ class Bench {
         if (last_score) b.score_gaps.add(seconds_between(*last_score, now) * 1000.0);
         last_score = now;
       }
-      request_stop();
-      child.read_all_lines();
-      const double sampled = seconds_between(sampling_start, Clock::now());
-      const auto exit = child.wait();
-      if (!exit.exited || exit.code != 0) fail("a sampling run of " + b.name + " failed");
-      const long frames = frames_from(child.stderr_text());
-      const double steady_cpu = cpu_seconds(exit.usage) - b.startup_cpu.med();
-      b.frames.add(static_cast<double>(frames));
-      b.cpu_per_frame.add(steady_cpu / static_cast<double>(frames) * 1000.0);
-      b.core_share.add(steady_cpu / sampled);
-      b.fps.add(static_cast<double>(frames) / sampled);
-      b.peak_rss.add(peak_mb(exit.usage));
+      const Sampled sampled = finish_sampling(child, sampling_start, b);
+      b.frames.add(static_cast<double>(sampled.frames));
+      b.cpu_per_frame.add(sampled.cpu_per_frame_ms);
+      b.core_share.add(sampled.core_share);
+      b.fps.add(sampled.fps);
+      b.peak_rss.add(sampled.peak_rss);
+      // The same run from the YUYV copy: no JPEG decoding, one colour conversion.
+      ChildProcess yuyv({b.replay, yuyv_video_}, options_);
+      read_startup(yuyv, Clock::now());
+      const auto yuyv_start = Clock::now();
+      while (Clock::now() - yuyv_start < std::chrono::duration<double>(s_.seconds))
+        if (!yuyv.read_line(5s)) fail("the detector stopped reporting on the YUYV video");
+      b.cpu_per_frame_yuyv.add(finish_sampling(yuyv, yuyv_start, b).cpu_per_frame_ms);
     });
+  }
+
+  struct Sampled {
+    long frames;
+    double cpu_per_frame_ms, core_share, fps, peak_rss;
+  };
+  Sampled finish_sampling(ChildProcess& child, Clock::time_point sampling_start, const Build& b) {
+    request_stop();
+    child.read_all_lines();
+    const double sampled = seconds_between(sampling_start, Clock::now());
+    const auto exit = child.wait();
+    if (!exit.exited || exit.code != 0) fail("a sampling run of " + b.name + " failed");
+    const long frames = frames_from(child.stderr_text());
+    const double steady_cpu = cpu_seconds(exit.usage) - b.startup_cpu.med();
+    return Sampled{frames, steady_cpu / static_cast<double>(frames) * 1000.0, steady_cpu / sampled,
+                   static_cast<double>(frames) / sampled, peak_mb(exit.usage)};
   }
 
   void baseline_runs() {
@@ -288,6 +310,7 @@ class Bench {
       std::printf("\n");
     };
     row("CPU per processed frame (ms)", &Build::cpu_per_frame);
+    row("CPU per frame, YUYV video (ms)", &Build::cpu_per_frame_yuyv);
     row("share of one core (0..1)", &Build::core_share);
     row("frames processed per second", &Build::fps);
     row("peak RSS, replay (MB)", &Build::peak_rss);
@@ -321,7 +344,8 @@ class Bench {
  private:
   static std::string figures(const Build& b) {
     auto med = [](const Series& v) { return v.empty() ? std::string("null") : number(v.med()); };
-    return "\"cpu_ms_per_frame\": " + med(b.cpu_per_frame) + ", \"core_share\": " + med(b.core_share) +
+    return "\"cpu_ms_per_frame\": " + med(b.cpu_per_frame) +
+           ", \"cpu_ms_per_frame_yuyv\": " + med(b.cpu_per_frame_yuyv) + ", \"core_share\": " + med(b.core_share) +
            ", \"peak_rss_mb\": " + med(b.peak_rss) + ", \"no_camera_peak_rss_mb\": " + med(b.no_camera_rss) +
            ", \"baseline_rss_mb\": " + med(b.baseline_rss) + ", \"baseline_exec_to_exit_ms\": " + med(b.baseline_run) +
            ", \"exec_to_line2_ms\": " + med(b.to_line2) + ", \"exec_to_line6_ms\": " + med(b.to_line6) +
@@ -359,7 +383,7 @@ class Bench {
 
   Settings s_;
   ChildProcess::Options options_;
-  std::string video_;
+  std::string video_, yuyv_video_;
   Series stop_latency_;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <opencv2/imgcodecs.hpp>
@@ -154,8 +155,8 @@ void close_chunk(std::vector<unsigned char>& out, size_t at) {
 
 }  // namespace
 
-bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps,
-               const std::vector<std::vector<unsigned char>>& frames) {
+bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps, size_t count,
+               const std::function<bool(size_t, std::vector<unsigned char>&)>& frame_bytes) {
   const bool yuyv = codec == AviFrames::Codec::kYuyv;
   const char* handler = yuyv ? "YUY2" : "MJPG";
   std::vector<unsigned char> out;
@@ -166,7 +167,7 @@ bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int h
   put32(out, 0);
   put32(out, 0);
   put32(out, 0x10);  // has an index
-  put32(out, static_cast<uint32_t>(frames.size()));
+  put32(out, static_cast<uint32_t>(count));
   put32(out, 0);
   put32(out, 1);  // streams
   put32(out, 0);
@@ -184,7 +185,7 @@ bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int h
   put32(out, 1);  // scale
   put32(out, static_cast<uint32_t>(fps));
   put32(out, 0);  // start
-  put32(out, static_cast<uint32_t>(frames.size()));
+  put32(out, static_cast<uint32_t>(count));
   put32(out, 0);
   put32(out, 0xFFFFFFFFu);  // quality
   put32(out, 0);
@@ -205,15 +206,27 @@ bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int h
   close_chunk(out, strf);
   close_chunk(out, strl);
   close_chunk(out, hdrl);
+  // The frames go to the file one by one; the sizes of the lists around them are written at the end.
   const size_t movi = open_chunk(out, "LIST", "movi");
+  const File file(std::fopen(path.c_str(), "wb"));
+  if (!file || std::fwrite(out.data(), 1, out.size(), file.get()) != out.size()) return false;
+  uint64_t written = out.size();
   std::vector<std::pair<uint32_t, uint32_t>> index;
-  for (const std::vector<unsigned char>& frame : frames) {
-    index.emplace_back(static_cast<uint32_t>(out.size() - (movi + 4)), static_cast<uint32_t>(frame.size()));
-    const size_t chunk = open_chunk(out, "00dc");
-    out.insert(out.end(), frame.begin(), frame.end());
-    close_chunk(out, chunk);
+  std::vector<unsigned char> frame;
+  for (size_t i = 0; i < count; ++i) {
+    if (!frame_bytes(i, frame)) return false;
+    out.clear();
+    index.emplace_back(static_cast<uint32_t>(written - (movi + 4)), static_cast<uint32_t>(frame.size()));
+    put_fourcc(out, "00dc");
+    put32(out, static_cast<uint32_t>(frame.size()));
+    if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size() ||
+        std::fwrite(frame.data(), 1, frame.size(), file.get()) != frame.size() ||
+        ((frame.size() & 1) && std::fputc(0, file.get()) == EOF))
+      return false;
+    written += out.size() + frame.size() + (frame.size() & 1);
   }
-  close_chunk(out, movi);
+  const uint64_t movi_size = written - (movi + 4);
+  out.clear();
   const size_t idx1 = open_chunk(out, "idx1");
   for (const auto& [offset, size] : index) {
     put_fourcc(out, "00dc");
@@ -222,9 +235,24 @@ bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int h
     put32(out, size);
   }
   close_chunk(out, idx1);
-  close_chunk(out, riff);
-  const File file(std::fopen(path.c_str(), "wb"));
-  return file && std::fwrite(out.data(), 1, out.size(), file.get()) == out.size() && std::fflush(file.get()) == 0;
+  if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size()) return false;
+  written += out.size();
+  const auto patch = [&file](uint64_t at, uint64_t value) {
+    std::vector<unsigned char> bytes;
+    put32(bytes, static_cast<uint32_t>(value));
+    return std::fseek(file.get(), static_cast<long>(at), SEEK_SET) == 0 &&
+           std::fwrite(bytes.data(), 1, 4, file.get()) == 4;
+  };
+  return patch(movi, movi_size) && patch(riff, written - 8) && std::fflush(file.get()) == 0;
+}
+
+bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps,
+               const std::vector<std::vector<unsigned char>>& frames) {
+  return write_avi(path, codec, width, height, fps, frames.size(),
+                   [&frames](size_t i, std::vector<unsigned char>& bytes) {
+                     bytes = frames[i];
+                     return true;
+                   });
 }
 
 std::vector<unsigned char> bgr_to_yuyv(const unsigned char* bgr, int width, int height) {
@@ -253,17 +281,19 @@ bool write_yuyv_copy(const std::string& mjpeg_path, const std::string& yuyv_path
   const std::optional<AviFrames> video = read_avi_frames(mjpeg_path, problem);
   const File file(std::fopen(mjpeg_path.c_str(), "rb"));
   if (!video || !file || video->codec != AviFrames::Codec::kMjpeg) return false;
-  std::vector<std::vector<unsigned char>> frames;
+  // The size of the first frame; every frame must have it.
   std::vector<unsigned char> bytes;
-  int width = 0, height = 0;
-  for (const AviFrames::Chunk& chunk : video->chunks) {
-    if (!read_avi_chunk(file.get(), chunk, bytes)) return false;
+  if (!read_avi_chunk(file.get(), video->chunks.front(), bytes)) return false;
+  const cv::Mat first = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  if (first.empty()) return false;
+  const int width = first.cols, height = first.rows;
+  const auto yuyv_frame = [&](size_t i, std::vector<unsigned char>& out) {
+    if (!read_avi_chunk(file.get(), video->chunks[i], bytes)) return false;
     const cv::Mat bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    if (bgr.empty() || (width && (bgr.cols != width || bgr.rows != height))) return false;
-    width = bgr.cols;
-    height = bgr.rows;
-    frames.push_back(bgr_to_yuyv(bgr.ptr(), width, height));
-  }
+    if (bgr.cols != width || bgr.rows != height) return false;
+    out = bgr_to_yuyv(bgr.ptr(), width, height);
+    return true;
+  };
   const int fps = video->fps >= 1.0 ? static_cast<int>(std::lround(video->fps)) : 15;
-  return write_avi(yuyv_path, AviFrames::Codec::kYuyv, width, height, fps, frames);
+  return write_avi(yuyv_path, AviFrames::Codec::kYuyv, width, height, fps, video->chunks.size(), yuyv_frame);
 }

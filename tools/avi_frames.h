@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ bool read_avi_chunk(std::FILE* file, const AviFrames::Chunk& chunk, std::vector<
 // False when the file cannot be written.
 bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps,
                const std::vector<std::vector<unsigned char>>& frames);
+// The same, each frame's bytes asked for as it is written (so that a long
+// video is never held whole): `frame_bytes(i, bytes)` fills frame i, or fails.
+bool write_avi(const std::string& path, AviFrames::Codec codec, int width, int height, int fps, size_t count,
+               const std::function<bool(size_t, std::vector<unsigned char>&)>& frame_bytes);
 
 // A BGR image as a camera's YUYV bytes: BT.601 limited range, the chroma of
 // each pair of pixels averaged (what V4L2 cameras deliver, and what OpenCV's
