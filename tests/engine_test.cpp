@@ -358,7 +358,7 @@ TEST(Letterbox, CoordinatesThatOverflowGiveAnErrorNotInfinity) {
     try {
       fd::remove_letterbox(c.candidate, c.box);
       ADD_FAILURE() << "no error";
-    } catch (const fd::Error& e) {
+    } catch (const fd::ModelOverflowError& e) {  // a fault of the model: status 65 in the program
       EXPECT_STREQ(e.what(),
                    "face detection: a detection's coordinates overflow; the network's outputs are out of range");
     }

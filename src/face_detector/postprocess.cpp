@@ -158,7 +158,8 @@ Candidate remove_letterbox(const Candidate& c, const Letterbox& box) {
   out.height = std::max(y0, y1) - out.ymin;
   for (int k = 0; k < kKeypointCount; ++k) out.keypoints[k] = {map_x(c.keypoints[k].x), map_y(c.keypoints[k].y)};
   if (!is_finite(out))
-    throw Error("face detection: a detection's coordinates overflow; the network's outputs are out of range");
+    throw ModelOverflowError(
+        "face detection: a detection's coordinates overflow; the network's outputs are out of range");
   return out;
 }
 

@@ -43,9 +43,10 @@ float intersection_over_union(const Candidate& a, const Candidate& b);
 std::vector<Candidate> weighted_non_max_suppression(std::vector<Candidate> candidates, float threshold);
 
 // Undoes the letterbox: tensor space back to the image's normalised space.
-// Throws Error when a coordinate is not finite: network outputs that are
-// finite but huge overflow in the weighted merge or in the letterbox's scale
-// (a 4096 x 1 image stretches y 4096 times), and no such value is a result.
+// Throws ModelOverflowError when a coordinate is not finite: network outputs
+// that are finite but huge overflow in the weighted merge or in the
+// letterbox's scale (a 4096 x 1 image stretches y 4096 times), and no such
+// value is a result; like a non-finite output, a fault of the model.
 Candidate remove_letterbox(const Candidate& candidate, const Letterbox& box);
 
 // The box of an image-space candidate in whole pixels of a width x height
