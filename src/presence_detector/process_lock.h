@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace presence {
@@ -39,17 +38,5 @@ struct LockOutcome {
 // Throws ProcessLockError when a layer that the system offers cannot be
 // installed; only a layer the system does not have is left out, and named.
 LockOutcome lock_process(const LockRequest& request);
-
-#if defined(__APPLE__)
-// The Seatbelt profile lock_process applies, with its parameters (name,
-// value): READABLE_PATH_0 onwards, the request's readable paths resolved.
-// `no_new_code` adds the rule against generated code, which an older
-// Seatbelt may not know.
-struct SeatbeltProfile {
-  std::string text;
-  std::vector<std::pair<std::string, std::string>> parameters;
-};
-SeatbeltProfile seatbelt_profile(const LockRequest& request, bool no_new_code);
-#endif
 
 }  // namespace presence

@@ -1,6 +1,6 @@
-#include "camera_hint.h"
+// The camera hint on Linux: the V4L2 devices under the device directory.
+// Plain POSIX calls, so the tests run it on every system.
 
-#if defined(__linux__)
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#endif
+
+#include "camera_hint.h"
 
 namespace presence {
 
-#if defined(__linux__)
 namespace {
 
 // The numbers of the videoN entries in `device_dir`, in order.
@@ -64,18 +64,5 @@ std::string camera_open_hint(int camera_index, const std::string& device_dir) {
     present += (present.empty() ? "" : ", ") + device_dir + "/video" + std::to_string(number);
   return "no " + device + "; the video devices here are " + present + " (a camera's index is the N of /dev/videoN)";
 }
-
-#elif defined(__APPLE__)
-
-std::string camera_open_hint(int, const std::string&) {
-  return "if the camera exists, allow camera access for the application that started the detector (the terminal "
-         "or the host application) in System Settings > Privacy & Security > Camera";
-}
-
-#else
-
-std::string camera_open_hint(int, const std::string&) { return "check that the camera is connected and free"; }
-
-#endif
 
 }  // namespace presence
