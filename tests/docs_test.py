@@ -123,6 +123,47 @@ class Architecture(unittest.TestCase):
                 self.assertIn("`" + directory + "`", table)
 
 
+class MacWalkthrough(unittest.TestCase):
+    """The first failing run that docs/building.md quotes, held to what make run and the detector's macOS
+    hint print: run.sh run on a stand-in Mac with a stand-in detector, the hint read from its source."""
+
+    def quoted_run(self):
+        text = read("docs/building.md")
+        at = text.index("### The first run on a Mac, step by step")
+        for block in re.findall(r"```\n(.*?)```", text[at:], re.S):
+            if '{"error": "Could not open camera 0"}' in block:
+                return [line.strip() for line in block.splitlines()]
+        self.fail("building.md quotes no failing first run")
+
+    def test_make_runs_lines_are_what_it_prints_on_a_mac(self):
+        quoted = [line for line in self.quoted_run() if line.startswith("make run:")]
+        self.assertEqual(len(quoted), 3, quoted)
+        with tempfile.TemporaryDirectory() as work:
+            program = os.path.join(work, "build", "src", "presence_detector", "presence_detector")
+            os.makedirs(os.path.dirname(program))
+            bin_dir = os.path.join(work, "bin")
+            os.mkdir(bin_dir)
+            for path, body in ((program, 'echo \'{"error": "Could not open camera 0"}\'; exit 1'),
+                               (os.path.join(bin_dir, "uname"), "echo Darwin")):
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n" + body + "\n")
+                os.chmod(path, 0o755)
+            result = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "run.sh"), "build", "0"], cwd=work,
+                                    env=dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"]),
+                                    capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.splitlines()[0], "build/src/presence_detector/presence_detector 0")
+        command = "build/src/presence_detector/presence_detector 0"
+        self.assertIn(command, [line.strip() for line in read("docs/building.md").splitlines()], "not quoted")
+        self.assertEqual(quoted, result.stderr.splitlines())
+
+    def test_the_detectors_hint_is_its_macos_text(self):
+        source = read("src/presence_detector/camera_hint.cpp")
+        body = re.search(r"defined\(__APPLE__\).*?return (.*?);", source, re.S).group(1)
+        hint = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
+        self.assertIn("presence_detector: " + hint, self.quoted_run())
+
+
 @unittest.skipUnless(TOOLS_DIR, "no built tools given")
 class ReadmeHost(unittest.TestCase):
     def test_the_host_in_ten_lines_reads_scores_stops_the_detector_and_gets_status_0(self):
