@@ -158,8 +158,8 @@ class MacWalkthrough(unittest.TestCase):
         self.assertEqual(quoted, result.stderr.splitlines())
 
     def test_the_detectors_hint_is_its_macos_text(self):
-        source = read("src/presence_detector/camera_hint.cpp")
-        body = re.search(r"defined\(__APPLE__\).*?return (.*?);", source, re.S).group(1)
+        source = read("src/presence_detector/camera_hint_macos.cpp")
+        body = re.search(r"camera_open_hint\(.*?return (.*?);", source, re.S).group(1)
         hint = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
         self.assertIn("presence_detector: " + hint, self.quoted_run())
 
