@@ -276,6 +276,10 @@ class ScriptedCapture : public cv::VideoCapture {
   bool isOpened() const override { return true; }
   bool read(cv::OutputArray image) override {
     if (frames_.empty()) return false;
+    if (frames_.front().total() == 3 && frames_.front().type() == CV_32SC1) {  // stands for a library failure
+      frames_.pop_front();
+      CV_Error(cv::Error::StsAssert, "a frame's size does not fit");
+    }
     frames_.front().copyTo(image);
     frames_.pop_front();
     return true;
@@ -363,6 +367,8 @@ TEST(CameraFrames, OnlyFramesOfTheAnnouncedSizeThatDecodeAreHandedOn) {
        "a frame that is not a JPEG"},
       {"pixels from an MJPEG camera", FrameEncoding::kJpeg, picture(32, 24), "a frame that is not a JPEG's bytes"},
       {"no pixels", FrameEncoding::kJpeg, cv::Mat(), "a frame without pixels"},
+      {"a failure in the capture library", FrameEncoding::kJpeg, cv::Mat(1, 3, CV_32SC1),
+       "a frame the capture library could not hand over"},
       {"YUYV of another size", FrameEncoding::kYuyv, cv::Mat(24, 30, CV_8UC2), "a frame of 30x24, not the announced"},
       {"BGR pixels from a YUYV camera", FrameEncoding::kYuyv, picture(32, 24), "a frame that is not YUYV"},
       {"BGR of another size", FrameEncoding::kBgr, picture(24, 32), "a frame of 24x32, not the announced 32x24"},

@@ -38,7 +38,13 @@ CameraFrames::Read CameraFrames::unusable(const std::string& problem) {
 }
 
 CameraFrames::Read CameraFrames::read(cv::Mat& rgb) {
-  if (!capture_.read(raw_)) return Read::kNone;
+  try {
+    if (!capture_.read(raw_)) return Read::kNone;
+  } catch (const cv::Exception& e) {
+    // The library's own handling of a frame it could not take apart (V4L2 building a
+    // frame's header from the size the driver reported, say): that frame is lost.
+    return unusable(std::string("a frame the capture library could not hand over (") + e.what() + ")");
+  }
   if (raw_.empty()) return unusable("a frame without pixels");
   switch (encoding_) {
     case FrameEncoding::kJpeg: return from_jpeg(rgb);
