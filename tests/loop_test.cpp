@@ -675,6 +675,59 @@ TEST_F(Startup, ACameraThatDoesNotOpenEndsTheRunWithItsErrorLine) {
   EXPECT_EQ(lines[2], "{\"error\": \"Could not open camera -1\"}");
 }
 
+// A camera backend that writes to fd 2 itself while it opens, past every log
+// setting (as AVFoundation does): none of it reaches the host unless it asks
+// for OpenCV's log, and then as the program's own diagnostics, one a line.
+// After a failed open the host reads the hint alone.
+TEST_F(Startup, WhatTheBackendWritesToStandardErrorDuringTheOpenIsOpenCVsLog) {
+  const struct {
+    bool opens;
+    const char* log_level;  // OPENCV_LOG_LEVEL; null: unset
+    const char* diagnostics;
+  } cases[] = {
+      {false, nullptr, "presence_detector: camera 3: the hint\n"},
+      {true, nullptr, ""},
+      {false, "INFO",
+       "presence_detector: camera backend: not authorized\\x1b[0m\npresence_detector: camera backend: "
+       "requesting...\npresence_detector: camera 3: the hint\n"},
+      {true, "INFO",
+       "presence_detector: camera backend: not authorized\\x1b[0m\npresence_detector: camera backend: "
+       "requesting...\n"},
+  };
+  const char* inherited = std::getenv("OPENCV_LOG_LEVEL");
+  const std::string inherited_level = inherited ? inherited : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.opens ? "opens" : "does not open") + ", OPENCV_LOG_LEVEL " +
+                 (c.log_level ? c.log_level : "unset"));
+    if (c.log_level)
+      setenv("OPENCV_LOG_LEVEL", c.log_level, 1);
+    else
+      unsetenv("OPENCV_LOG_LEVEL");
+    HostOutput host;
+    ProgramSetup setup;
+    setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+    setup.status_fd = host.fd();
+    setup.loop = environment();
+    setup.open_capture = [&c](int) {
+      const std::string said = "not authorized\x1b[0m\nrequesting...\n";  // a line with a terminal escape
+      EXPECT_EQ(write(STDERR_FILENO, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+      return std::unique_ptr<cv::VideoCapture>(new StandInStartupCamera(c.opens, 320, 240));
+    };
+    setup.camera_hint = [](int index) { return "camera " + std::to_string(index) + ": the hint"; };
+    std::ofstream(get_stop_signal_path()) << "";  // stop at the first test
+    char name[] = "presence_detector", index[] = "3";
+    char* argv[] = {name, index, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_program(2, argv, setup), c.opens ? 0 : 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.diagnostics);
+    EXPECT_EQ(host.lines().size(), c.opens ? 6u : 3u);
+  }
+  if (inherited)
+    setenv("OPENCV_LOG_LEVEL", inherited_level.c_str(), 1);
+  else
+    unsetenv("OPENCV_LOG_LEVEL");
+}
+
 TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsTheRun) {
   const struct {
     bool lock_fails;

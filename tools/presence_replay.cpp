@@ -71,12 +71,15 @@ int main(int argc, char** argv) {
   setup.program_name = "presence_replay";
   setup.program_dir = PD_PROGRAM_SOURCE_DIR;
   long frames = 0;
+  std::string open_problem;
   setup.open_capture = [&](int) {
     auto capture = std::make_unique<ReplayCapture>(video, &frames, fps);
     if (unplug_after) capture->unplug_after(*unplug_after);
-    if (!capture->isOpened()) (void)std::fprintf(stderr, "presence_replay: %s\n", capture->open_problem().c_str());
+    open_problem = capture->open_problem();
     return capture;
   };
+  // Said after the error line, as the camera's hint is: why the video did not open.
+  setup.camera_hint = [&open_problem](int) { return open_problem; };
   setup.lock = presence::lock_process;  // locked as the detector is, after the resolution line
   // Reopened at its end: the one thing still read once locked (an image sequence: its directory).
   setup.readable_after_lock = {presence::path_exists(video) ? video : text::parent_directory(video)};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "posix/io.h"
 #include "sanitizer_reads.h"
 #include "status_lines.h"
+#include "stderr_relay.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
 #include "terminal_text.h"
@@ -40,6 +42,15 @@ void diagnose(const std::string& program, const std::string& message) {
   while (line.back() == ' ') line.pop_back();
   line += '\n';
   (void)posix::write_whole(STDERR_FILENO, line.data(), line.size(), posix::WhenFull::kDrop);
+}
+
+// What the camera backend wrote to fd 2 during the open, a diagnostic a line.
+void pass_on_backend_text(const std::string& program, const std::string& text) {
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = std::min(text.find('\n', begin), text.size());
+    if (end > begin) diagnose(program, "camera backend: " + text::printable(text.substr(begin, end - begin)));
+    begin = end + 1;
+  }
 }
 
 // The status of a run that a failure ended: an interrupt that has arrived
@@ -115,7 +126,11 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
       face_detector::FaceDetector::create_from_options(detector_options(model_path));
   check_interrupt();
 
-  const std::unique_ptr<cv::VideoCapture> capture = setup.open_capture(camera_index);
+  // A camera backend may write to fd 2 itself (AVFoundation's "not authorized" messages, past
+  // OpenCV's log level): that is OpenCV's log, for the developer who asks for it.
+  std::unique_ptr<cv::VideoCapture> capture;
+  const std::string backend_said = capture_standard_error([&] { capture = setup.open_capture(camera_index); });
+  if (std::getenv("OPENCV_LOG_LEVEL")) pass_on_backend_text(setup.program_name, backend_said);
   check_interrupt();  // an interrupt can make the open fail; it is the interrupt that ended the run
   if (!capture || !capture->isOpened()) {
     out.error("Could not open camera " + index_text);

@@ -161,6 +161,45 @@ pid_t relay_standard_error(size_t pipe_unit) {
   return pid;
 }
 
+std::string capture_standard_error(const std::function<void()>& call) {
+  int ends[2];
+  if (!posix::make_pipe(ends)) {
+    call();
+    return "";
+  }
+  const posix::UniqueFd reader(ends[0]);
+  (void)::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  (void)::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
+  (void)std::fflush(stderr);  // what stdio holds from before goes where it was meant to
+  const posix::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  const bool redirected = saved.get() >= 0 && ::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO;
+  ::close(ends[1]);
+  if (!redirected) {
+    call();
+    return "";
+  }
+  struct Restore {
+    int saved;
+    ~Restore() {
+      (void)std::fflush(stderr);
+      (void)::dup2(saved, STDERR_FILENO);
+    }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    Restore(Restore&&) = delete;
+    Restore& operator=(Restore&&) = delete;
+  };
+  {
+    const Restore restore{saved.get()};
+    call();
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = posix::read_some(reader.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
 void finish_standard_error_relay(pid_t relay) {
   if (relay <= 0) return;
   // Nothing more can be said if these fail: both streams close next.

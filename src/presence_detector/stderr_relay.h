@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
 
 namespace presence {
 
@@ -54,6 +56,14 @@ pid_t relay_standard_error(size_t pipe_unit = PIPE_BUF);
 // or 2 afterwards is kept. A relay of -1 is none: nothing to do.
 constexpr int kRelayFinishMilliseconds = 100;
 void finish_standard_error_relay(pid_t relay);
+
+// Runs `call` with fd 2 pointed at a private pipe and returns what was
+// written there meanwhile (by a library that writes to fd 2 directly, past
+// every log setting), so that the caller decides what of it to say. The pipe
+// is non-blocking: what does not fit in it is dropped, and the call never
+// waits on it. Fd 2 is put back however `call` ends; when no pipe can be
+// made, `call` runs with fd 2 as it is, and nothing is returned.
+std::string capture_standard_error(const std::function<void()>& call);
 
 // The relay for the life of main: started when made, finished when it goes
 // out of scope, on every return from main.
