@@ -20,6 +20,12 @@ deps_dir=${PD_DEPS_DIR:-$checkout/.deps}
 compiler=$deps_dir/zig-0.11.0
 
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] || die "this check runs on x86-64 Linux; a Mac builds for real"
+
+# Framework and Seatbelt headers only in the macOS platform units, which CMake alone picks.
+outside=$(git grep -lE '^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*<(sandbox\.h|(AVFoundation|AppKit|Cocoa|CoreMedia|CoreVideo|Foundation)/)' \
+  -- ':(glob)**/*.cpp' ':(glob)**/*.h' ':(glob)**/*.mm' ':(exclude,glob)**/*_macos.cpp' || true)
+[ -z "$outside" ] || die "framework headers outside the macOS platform units: $outside"
+
 bash scripts/fetch-macos-compiler.sh "$compiler"
 recipe=$(sed -n 's/^recipe_version=\([0-9]*\)$/\1/p' scripts/build-opencv.sh)
 opencv=$deps_dir/opencv-4.6.0-slim-r$recipe
