@@ -228,16 +228,27 @@ class Source {
 // each, whether both its pixels lie inside the image, its byte offset and its
 // weights. Inside, a pixel is the two rows blended first, then the two
 // columns: the same integer sum as Source::sample's four weights (exact
-// arithmetic, so the order does not matter), in fewer multiplications.
+// arithmetic, so the order does not matter), in fewer multiplications. Where
+// the columns read most bytes of their span (images up to about twice the
+// tensor's width), the rows are blended over the whole span at once, a loop
+// the compiler vectorises, and each pixel blends two of those sums.
 class SeparableColumns {
  public:
   SeparableColumns(const std::array<Taps, kTensorSize>& taps, int width) {
+    int inside_count = 0;
     for (int x = 0; x < kTensorSize; ++x) {
       const Tap& tap = taps[x].x;
       inside_[x] = tap.pixel >= 0 && tap.pixel < width - 1;
       offset_[x] = inside_[x] ? static_cast<size_t>(tap.pixel) * 3 : 0;
       right_[x] = tap.fraction;
+      if (!inside_[x]) continue;
+      // The bytes the inner columns read: two pixels from each offset.
+      span_begin_ = inside_count++ == 0 ? offset_[x] : std::min(span_begin_, offset_[x]);
+      span_end_ = std::max(span_end_, offset_[x] + 6);
     }
+    // Blending whole rows first pays where the inner columns read most of the bytes between them.
+    blend_rows_ = inside_count > 0 && span_end_ - span_begin_ <= kBlendLimit &&
+                  span_end_ - span_begin_ <= static_cast<size_t>(inside_count) * 6 * 2;
   }
 
   // One tensor row whose two image rows both lie inside the image.
@@ -247,14 +258,26 @@ class SeparableColumns {
     // Source::sample's (sum + 2^14) >> 15 for the sum without its factor 32.
     constexpr int kShift = kWeightBits - kFractionBits;
     constexpr int kHalf = 1 << (kShift - 1);
+    std::array<uint16_t, kBlendLimit> blended;
+    if (blend_rows_) {
+      const uint8_t* t = rows.top + span_begin_;
+      const uint8_t* b = rows.bottom + span_begin_;
+      const size_t n = span_end_ - span_begin_;
+      for (size_t j = 0; j < n; ++j) blended[j] = static_cast<uint16_t>(t[j] * top + b[j] * bottom);
+    }
     for (int x = 0; x < kTensorSize; ++x, out += kTensorChannels) {
       if (!inside_[x]) {
         source.sample(rows, taps[x].x, unit, out);
         continue;
       }
+      const int right = right_[x], left = kFractions - right;
+      if (blend_rows_) {
+        const uint16_t* v = blended.data() + (offset_[x] - span_begin_);
+        for (int c = 0; c < 3; ++c) out[c] = unit[(v[c] * left + v[c + 3] * right + kHalf) >> kShift];
+        continue;
+      }
       const uint8_t* p0 = rows.top + offset_[x];
       const uint8_t* p1 = rows.bottom + offset_[x];
-      const int right = right_[x], left = kFractions - right;
       for (int c = 0; c < 3; ++c) {
         const int near = p0[c] * top + p1[c] * bottom;
         const int far = p0[c + 3] * top + p1[c + 3] * bottom;
@@ -264,9 +287,12 @@ class SeparableColumns {
   }
 
  private:
+  static constexpr size_t kBlendLimit = 4096;
   std::array<bool, kTensorSize> inside_{};
   std::array<size_t, kTensorSize> offset_{};
   std::array<int, kTensorSize> right_{};
+  size_t span_begin_ = 0, span_end_ = 0;
+  bool blend_rows_ = false;
 };
 
 }  // namespace
