@@ -20,6 +20,10 @@ enum class FrameEncoding {
 // such, never as the picture before it. A capture that refuses raw frames
 // (AVFoundation, whose frames the system has decoded already) keeps its BGR
 // frames; a raw format not converted here is handed back to the library.
+// The format itself is left as OpenCV's V4L2 chose it: at open it already
+// prefers uncompressed formats (BGR24, RGB24, YUV 4:2:0, YUYV…) to MJPEG and
+// keeps its choice when the size is set; setting CAP_PROP_FOURCC would
+// initialise the device again.
 FrameEncoding choose_frame_encoding(cv::VideoCapture& capture);
 
 // The frames of one capture, each checked before it is decoded or scored.
