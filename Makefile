@@ -17,6 +17,8 @@
 #   make camera-check  both builds' detector, locked, on a real V4L2 driver (vivid) in a small
 #                virtual machine: faces, a stop, an unplug, a stalled camera (x86-64 Debian)
 
+# The model's path in the checkout: one home, scripts/lib.sh.
+MODEL_PATH := $(shell sed -n 's/^pd_model_path=//p' scripts/lib.sh)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 SYSTEM_BUILD_DIR ?= build-system
@@ -100,7 +102,7 @@ bench: test-deps system-build
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPD_BUILD_TESTS=OFF -DPD_BUILD_BENCH=ON \
 	  -DPD_WERROR=$(PD_WERROR)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
-	$(BENCH_BUILD_DIR)/bench/fma_peak --model mediapipe/models/blaze_face_short_range.tflite \
+	$(BENCH_BUILD_DIR)/bench/fma_peak --model $(MODEL_PATH) \
 	  --out $(BENCH_BUILD_DIR)/bench/fma_peak.json
 	$(BENCH_BUILD_DIR)/bench/engine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD_DIR)/bench/engine.json --benchmark_out_format=json

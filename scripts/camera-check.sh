@@ -31,7 +31,7 @@ for program in "$release/src/presence_detector/presence_detector" "$sanitizer/sr
   "$release/tools/raw_frame"; do
   [ -x "$program" ] || die "$program is not built"
 done
-model=$checkout/mediapipe/models/blaze_face_short_range.tflite
+model=$checkout/$pd_model_path
 [ -f "$model" ] || die "no model at $model (it is fetched by the build)"
 
 # ---- the initramfs
@@ -45,8 +45,8 @@ cp "$release/src/presence_detector/presence_detector" "$root/pd/release/"
 cp "$sanitizer/src/presence_detector/presence_detector" "$root/pd/sanitizer/"
 cp "$checkout/tests/locked-run.supp" "$root/pd/"
 # The development layout finds the model from the source directory the build names.
-mkdir -p "$root$checkout/src/presence_detector" "$root$checkout/mediapipe/models"
-cp "$model" "$root$checkout/mediapipe/models/"
+mkdir -p "$root$checkout/src/presence_detector" "$root$checkout/$(dirname "$pd_model_path")"
+cp "$model" "$root$checkout/$(dirname "$pd_model_path")/"
 
 # A shell ignores SIGINT in the commands it starts in the background, and the detector keeps
 # an ignored SIGINT ignored: the machine starts each run through this, as a host would.

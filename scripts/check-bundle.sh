@@ -4,6 +4,7 @@
 # is moved into a folder whose name holds a backslash and a space, a quote and
 # non-ASCII characters.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="$1"
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/dist" >/dev/null
@@ -11,7 +12,7 @@ cmake --install "$build" --prefix "$work/dist" >/dev/null
 check_bundle() {
   local app="$1/PresenceDetector.app/Contents"
   [ -x "$app/MacOS/presence_detector" ]
-  [ -f "$app/Resources/mediapipe/models/blaze_face_short_range.tflite" ]
+  [ -f "$app/Resources/$pd_model_path" ]
   # A stop request waits in advance, so the run ends either way: at the camera when it
   # does not open, at the first stop test when it does. (The variable keeps OpenCV on
   # macOS from asking for camera permission.)
@@ -24,7 +25,7 @@ check_bundle() {
   echo "$output"
   # The status line carries the path as a JSON string: backslashes and quotes escaped.
   local model_path
-  model_path="$(cd "$app" && pwd -P)/Resources/mediapipe/models/blaze_face_short_range.tflite"
+  model_path="$(cd "$app" && pwd -P)/Resources/$pd_model_path"
   model_path="$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$model_path")"
   [ "$(sed -n 2p <<<"$output")" = "{\"info\": \"Model path: $model_path\"}" ]
   case "$(sed -n 3p <<<"$output")" in

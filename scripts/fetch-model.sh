@@ -7,7 +7,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/lib.sh"
-dest="${1:-$root/mediapipe/models/blaze_face_short_range.tflite}"
+dest="${1:-$root/$pd_model_path}"
 package="@mediapipe/face_detection@0.4.1657300184"
 member="package/face_detection_short_range.tflite"
 expected_sha256="3bc182eb9f33925d9e58b5c8d59308a760f4adea8f282370e428c51212c26633"

@@ -5,6 +5,10 @@
 
 pd_script=${pd_script:-$(basename "$0" .sh)}
 
+# The model's path below the checkout, and below a bundle's Contents/Resources: its one home
+# (CMake reads this line for the program, the bundle and the tests).
+pd_model_path=mediapipe/models/blaze_face_short_range.tflite
+
 # One line on standard error, and the script ends with status 1.
 die() {
   echo "$pd_script: $*" >&2

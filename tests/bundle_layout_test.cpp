@@ -28,6 +28,8 @@
 #include "child_process.h"
 #include "demo_video.h"
 #include "flat_json.h"
+#include "model_location.h"
+#include "path_text.h"
 #include "temp_dir.h"
 
 #include "end_to_end.h"
@@ -43,7 +45,7 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
   // before a space would trip an assertion in a library that Debian's OpenCV loads, before main.)
   const std::string parent = dir_ + "/odd \"name\" it's back\\slash \xC3\xA9t\xC3\xA9";
   const std::string contents = make_bundle(parent);
-  const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
+  const std::string model = contents + "/Resources/" + presence::kModelRelativePath;
   const std::string binary = contents + "/MacOS/presence_detector";
 
   {  // nothing there
@@ -120,10 +122,9 @@ TEST_F(EndToEnd, ABundleFindsItsModelInItsResources) {
 }
 
 TEST_F(EndToEnd, TheDevelopmentLayoutLooksTwoLevelsAboveTheProgramSource) {
-  const std::string models = kDevLayoutRoot + "/mediapipe/models";
-  const std::string model = models + "/blaze_face_short_range.tflite";
-  const std::string shown =
-      kDevLayoutRoot + "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite";
+  const std::string model = kDevLayoutRoot + "/" + presence::kModelRelativePath;
+  const std::string models = text::parent_directory(model);
+  const std::string shown = kDevLayoutRoot + "/src/presence_detector/../../" + presence::kModelRelativePath;
   std::filesystem::remove_all(models);
   std::filesystem::create_directories(kDevLayoutRoot + "/src/presence_detector");
   {

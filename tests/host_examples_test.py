@@ -17,6 +17,10 @@ import threading
 import time
 import unittest
 
+# The model's path below a bundle's Resources, from its one home.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib.sh")) as lib:
+    MODEL_PATH = re.search(r"^pd_model_path=(.*)$", lib.read(), re.M).group(1)
+
 TOOLS_DIR, IMAGES_DIR, HOST = sys.argv[1], sys.argv[2], sys.argv[3:]
 REPLAY = os.path.join(TOOLS_DIR, "presence_replay")
 
@@ -129,9 +133,10 @@ class HostExample(unittest.TestCase):
     def test_a_model_that_cannot_be_loaded_is_not_restarted(self):
         bundle = os.path.join(self.videos, "bad-model", "PresenceDetector.app", "Contents")
         os.makedirs(os.path.join(bundle, "MacOS"), exist_ok=True)
-        os.makedirs(os.path.join(bundle, "Resources", "mediapipe", "models"), exist_ok=True)
+        model = os.path.join(bundle, "Resources", MODEL_PATH)
+        os.makedirs(os.path.dirname(model), exist_ok=True)
         shutil.copy(REPLAY, os.path.join(bundle, "MacOS", "presence_replay"))
-        with open(os.path.join(bundle, "Resources", "mediapipe", "models", "blaze_face_short_range.tflite"), "wb") as f:
+        with open(model, "wb") as f:
             f.write(b"not a model" * 100)
         status, lines, err = self.run_host("--restarts", "3", os.path.join(bundle, "MacOS", "presence_replay"),
                                            self.video)

@@ -25,8 +25,10 @@
 #include "memory_budget.h"
 #include "model_budgets.h"
 #include "model_cost.h"
+#include "model_location.h"
 #include "model_maker.h"
 #include "model_reader.h"
+#include "path_text.h"
 #include "temp_dir.h"
 #include "tflite_model_generated.h"
 
@@ -229,10 +231,10 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 struct Bundle {
   explicit Bundle(const TempDir& dir)
       : contents(dir.path() + "/PresenceDetector.app/Contents"),
-        model(contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite"),
+        model(contents + "/Resources/" + presence::kModelRelativePath),
         program(contents + "/MacOS/presence_detector") {
     std::filesystem::create_directories(contents + "/MacOS");
-    std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+    std::filesystem::create_directories(text::parent_directory(model));
     std::filesystem::copy_file(PD_DETECTOR_BIN, program);
   }
   std::string contents, model, program;
@@ -311,10 +313,10 @@ TEST(ModelBudgets, CostlyModelsAreRefusedWithTheirBudgetWithinBoundedMemory) {
 TEST(ModelBudgets, ANetworkThatComputesInfinityIsABadModelNotANumber) {
   const TempDir dir("model-overflow");
   const std::string contents = dir.path() + "/PresenceDetector.app/Contents";
-  const std::string model = contents + "/Resources/mediapipe/models/blaze_face_short_range.tflite";
+  const std::string model = contents + "/Resources/" + presence::kModelRelativePath;
   const std::string replay = contents + "/MacOS/presence_replay";
   std::filesystem::create_directories(contents + "/MacOS");
-  std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+  std::filesystem::create_directories(text::parent_directory(model));
   std::filesystem::copy_file(PD_REPLAY_BIN, replay);
   ModelMaker m;
   m.set_head_weight(3e38f);

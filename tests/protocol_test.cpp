@@ -284,8 +284,7 @@ TEST(ModelLocation, JoinsWithExactlyOneSlashAndKeepsDotDot) {
   EXPECT_EQ(text::join_path("/a/b/", "c"), "/a/b/c");
   EXPECT_EQ(text::join_path("", "c"), "c");
   // Test binaries are not in a bundle, so the development layout applies.
-  EXPECT_EQ(locate_model("/src/presence_detector"),
-            "/src/presence_detector/../../mediapipe/models/blaze_face_short_range.tflite");
+  EXPECT_EQ(locate_model("/src/presence_detector"), std::string("/src/presence_detector/../../") + kModelRelativePath);
   EXPECT_FALSE(path_exists("/definitely/not/here"));
   EXPECT_TRUE(path_exists("/tmp"));
 }

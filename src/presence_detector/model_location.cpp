@@ -15,7 +15,7 @@
 
 namespace presence {
 
-const char* const kModelRelativePath = "mediapipe/models/blaze_face_short_range.tflite";
+const char* const kModelRelativePath = PD_MODEL_RELATIVE_PATH;  // from the build: scripts/lib.sh
 
 namespace {
 

@@ -20,6 +20,8 @@
 
 #include "child_process.h"
 #include "demo_video.h"
+#include "model_location.h"
+#include "path_text.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -33,7 +35,7 @@ inline const std::string kReplay = PD_REPLAY_BIN;
 inline const std::string kModel = PD_MODEL_PATH;
 inline const std::string kImages = PD_TEST_IMAGE_DIR;
 inline const std::string kSourceModelPath =
-    std::string(PD_PROGRAM_SOURCE_DIR) + "/../../mediapipe/models/blaze_face_short_range.tflite";
+    std::string(PD_PROGRAM_SOURCE_DIR) + "/../../" + presence::kModelRelativePath;
 
 inline const std::string kStopLine = "{\"info\": \"Stop signal detected, exiting gracefully\"}";
 inline const std::string kExitLine = "{\"info\": \"Presence detector exited\"}";
@@ -124,7 +126,8 @@ class EndToEnd : public ::testing::Test {
   std::string make_bundle(const std::string& parent) {
     std::string contents = parent + "/PresenceDetector.app/Contents";
     std::filesystem::create_directories(contents + "/MacOS");
-    std::filesystem::create_directories(contents + "/Resources/mediapipe/models");
+    std::filesystem::create_directories(
+        text::parent_directory(contents + "/Resources/" + presence::kModelRelativePath));
     std::filesystem::copy_file(kDetector, contents + "/MacOS/presence_detector",
                                std::filesystem::copy_options::overwrite_existing);
     return contents;
