@@ -43,8 +43,13 @@ class CameraSilent : public std::runtime_error {
  public:
   explicit CameraSilent(const std::string& last_problem = "")
       : std::runtime_error(last_problem.empty()
-                               ? "delivered no frame for 5 seconds; it has failed (unplugged?)"
-                               : "delivered no usable frame for 5 seconds (the last: " + last_problem + ")") {}
+                               ? "delivered no frame for " + limit_text() + "; it has failed (unplugged?)"
+                               : "delivered no usable frame for " + limit_text() + " (the last: " + last_problem +
+                                     ")") {}
+
+ private:
+  static_assert(kCameraSilenceLimitSeconds == static_cast<int>(kCameraSilenceLimitSeconds), "said in whole seconds");
+  static std::string limit_text() { return std::to_string(static_cast<int>(kCameraSilenceLimitSeconds)) + " seconds"; }
 };
 
 // The frames the loop reads: their encoding and the resolution announced.
