@@ -6,8 +6,8 @@
 #   - ARM64_BUILD_DIR-apple-kernels: XNNPACK built to take the f32 GEMM and depthwise kernels a
 #     macOS build takes (scripts/build-xnnpack.sh --apple-kernel-choice).
 # Each run names the micro-kernels it executed (qemu's log of the code it translated), and the
-# second must have run only kernels of the macOS list, in XNNPACK 4ea82e5 and (on a claimed
-# Cortex-A76, where 4ea82e5 takes the same assembly) in the XNNPACK the macOS build fetches.
+# second must have run only kernels of the macOS list of XNNPACK 4ea82e5, the XNNPACK the macOS
+# build takes too (the same commits, from GitHub's archives).
 #
 #   scripts/arm64-check.sh [X86_BUILD_DIR] [ARM64_BUILD_DIR] [JOBS]
 #
@@ -44,30 +44,6 @@ apple_kernels=(
   xnn_f32_dwconv_minmax_ukernel_25p8c__neonfma_acc2
 )
 
-# The same kernels under the names of the macOS build's own XNNPACK: that build fetches ae108ef
-# (cmake/xnnpack.cmake), whose macOS branch takes the Cortex-A75 GEMM kernels with prefetch, 6x8
-# and 1x8, and the 8-channel depthwise ones. 4ea82e5 carries the same assembly, renamed, and takes
-# it on a Cortex-A75 or A76; without the 4-row specialisation, that is the whole list.
-ae108ef_apple_kernels=(
-  xnn_f32_gemm_minmax_ukernel_1x8__asm_aarch64_neonfma_cortex_a75_prfm
-  xnn_f32_gemm_minmax_ukernel_6x8__asm_aarch64_neonfma_cortex_a75_prfm
-  xnn_f32_igemm_minmax_ukernel_1x8__asm_aarch64_neonfma_cortex_a75_prfm
-  xnn_f32_igemm_minmax_ukernel_6x8__asm_aarch64_neonfma_cortex_a75_prfm
-  xnn_f32_gemm_minmax_ukernel_4x2__asm_aarch64_neonfma_ld128
-  xnn_f32_igemm_minmax_ukernel_4x2__asm_aarch64_neonfma_cortex_a75_prfm
-  xnn_f32_dwconv_minmax_ukernel_3p8c__neonfma
-  xnn_f32_dwconv_minmax_ukernel_4p8c__neonfma
-  xnn_f32_dwconv_minmax_ukernel_9p8c__neonfma
-  xnn_f32_dwconv_minmax_ukernel_25p8c__neonfma_acc2
-)
-
-# A Cortex-A76 as Linux's /proc/cpuinfo shows one, which cpuinfo reads to choose by core.
-cortex_a76_cpuinfo() {
-  printf '%s\n' "processor	: 0" "BogoMIPS	: 50.00" \
-    "Features	: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm lrcpc dcpop asimddp" \
-    "CPU implementer	: 0x41" "CPU architecture: 8" "CPU variant	: 0x4" "CPU part	: 0xd0b" "CPU revision	: 1" ""
-}
-
 # build_and_test DIR WHAT [CMAKE_ARGS...]: configures and builds DIR, runs the engine's tests.
 build_and_test() {
   local build=$1 what=$2
@@ -83,11 +59,10 @@ build_and_test() {
   (cd "$build" && ctest -L engine --output-on-failure -j "$jobs")
 }
 
-# same_detections DIR NAME WHAT [CPUINFO]: detect_faces on the photographs on both architectures,
-# logging the code qemu translates; with CPUINFO, qemu runs in a mount namespace of its own where
-# that file is /proc/cpuinfo. The kernels run are left in DIR/arm64-check/NAME/kernels.
+# same_detections DIR NAME WHAT: detect_faces on the photographs on both architectures, logging
+# the code qemu translates. The kernels run are left in DIR/arm64-check/NAME/kernels.
 same_detections() {
-  local build=$1 name=$2 what=$3 cpuinfo=${4:-}
+  local build=$1 name=$2 what=$3
   echo "arm64-check: detect_faces on both architectures ($what)" >&2
   local images=("$build"/test-images/*)
   [ "${#images[@]}" -eq 6 ] || die "expected the six test photographs in $build/test-images"
@@ -98,10 +73,6 @@ same_detections() {
   # -d in_asm logs each block of code as qemu first translates it, under its symbol's name.
   local run=(env ARM64_BUILD_DIR="$build" scripts/run-arm64.sh -d in_asm -D "$out/translated.log"
     "$build/tools/detect_faces" --min-confidence 0.05 "${images[@]}")
-  if [ -n "$cpuinfo" ]; then
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    run=(unshare --mount sh -c 'mount --bind "$0" /proc/cpuinfo && exec "$@"' "$cpuinfo" "${run[@]}")
-  fi
   "${run[@]}" >"$out/aarch64.json" 2>"$out/aarch64.err" ||
     { cat "$out/aarch64.err" >&2; die "detect_faces failed on arm64 ($what)"; }
   sed -n 's/^IN: \(xnn_[a-z0-9_]*ukernel[a-z0-9_]*\).*/\1/p' "$out/translated.log" | sort -u >"$out/kernels"
@@ -135,15 +106,3 @@ apple_build=$arm64_build-apple-kernels
 build_and_test "$apple_build" "XNNPACK with macOS's choice" -DPD_XNNPACK_APPLE_KERNELS=ON
 same_detections "$apple_build" apple "macOS's choice of kernels in XNNPACK 4ea82e5"
 only_kernels_of "$apple_build/arm64-check/apple/kernels" "macOS's kernels in 4ea82e5" "${apple_kernels[@]}"
-
-# Another /proc/cpuinfo for qemu needs a mount namespace: root's, or a user namespace's.
-a76=$apple_build/arm64-check/cortex-a76.cpuinfo
-cortex_a76_cpuinfo >"$a76"
-if unshare --mount true 2>/dev/null; then
-  same_detections "$apple_build" ae108ef "the kernels of the macOS build's XNNPACK (ae108ef), on a claimed Cortex-A76" "$a76"
-  only_kernels_of "$apple_build/arm64-check/ae108ef/kernels" "the macOS build's XNNPACK (ae108ef)" \
-    "${ae108ef_apple_kernels[@]}"
-else
-  echo "arm64-check: NOT CHECKED: the kernels of the macOS build's XNNPACK (ae108ef) need a mount namespace" \
-    "(unshare --mount) to show qemu a Cortex-A76; run as root" >&2
-fi

@@ -80,7 +80,8 @@ install_debian() {
 }
 
 install_macos() {
-  # XNNPACK has no formula: the build fetches its sources (PD_XNNPACK=fetch, the default there).
+  # XNNPACK has no formula: the build fetches GitHub's archives of its pinned commits and builds
+  # them (scripts/build-xnnpack.sh, PD_XNNPACK=fetch, the default there).
   # The slim OpenCV is built from OpenCV's release tarball; Homebrew's own comes only on request.
   local formulae=(cmake pkg-config flatbuffers node)
   if $tests; then formulae+=(googletest google-benchmark); fi

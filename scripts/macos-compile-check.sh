@@ -3,8 +3,9 @@
 # with zig's clang (scripts/fetch-macos-compiler.sh): the macOS C library headers and libc++,
 # CMake's choice of the macOS platform units, and the macOS branches of the code. Nothing is
 # linked or run. The third-party headers are this machine's: OpenCV's from the slim Linux build
-# (only cvconfig.h, which is not installed, differs by platform), and Debian 12's XNNPACK
-# (ae108ef, the commit macOS fetches), pthreadpool, flatbuffers, GoogleTest and Google Benchmark.
+# (only cvconfig.h, which is not installed, differs by platform), XNNPACK's and pthreadpool's from
+# the Linux XNNPACK build (4ea82e5, the commits macOS builds too), and Debian 12's flatbuffers,
+# GoogleTest and Google Benchmark.
 # Then the symbols the macOS platform units declare by hand are looked up in Apple's libSystem
 # (the stubs zig carries).
 #
@@ -30,15 +31,20 @@ bash scripts/fetch-macos-compiler.sh "$compiler"
 recipe=$(sed -n 's/^recipe_version=\([0-9]*\)$/\1/p' scripts/build-opencv.sh)
 opencv=$deps_dir/opencv-4.6.0-slim-r$recipe
 bash scripts/build-opencv.sh "$opencv"
+xnnpack=$deps_dir/xnnpack-4ea82e5-clang
+bash scripts/build-xnnpack.sh "$xnnpack"
 
 # The third-party headers, alone in a folder of their own: /usr/include as a whole would put
 # glibc's headers before the macOS ones. Empty libraries stand in where CMake looks for one.
 headers=$(mkdir -p "$build" && cd "$build" && pwd)/third-party
 rm -rf "$headers"
 mkdir -p "$headers/include" "$headers/lib/cmake/benchmark"
-for header in gtest gmock benchmark flatbuffers xnnpack.h pthreadpool.h; do
+for header in gtest gmock benchmark flatbuffers; do
   [ -e "/usr/include/$header" ] || die "/usr/include/$header is missing (scripts/install-deps.sh --tests --system-opencv)"
   ln -s "/usr/include/$header" "$headers/include/$header"
+done
+for header in "$xnnpack"/include/*.h; do
+  ln -s "$header" "$headers/include/"
 done
 for library in gtest gtest_main gmock gmock_main XNNPACK pthreadpool; do
   : >"$headers/lib/lib$library.a"

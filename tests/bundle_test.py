@@ -137,9 +137,9 @@ class Manifest(unittest.TestCase):
             pin = f'"xnnpack xnnpack={xnnpack["version"]} {xnnpack["source"].removeprefix("Debian ")} {xnnpack["sha256"]}"'
             self.assertIn(pin, self.source("scripts", "build-xnnpack.sh"))
         elif kind == "fetch":
-            xnnpack_cmake = self.source("cmake", "xnnpack.cmake")
-            self.assertIn(f"set(pd_xnnpack_commit {xnnpack['commit']})", xnnpack_cmake)
-            self.assertIn(f"set(pd_xnnpack_sha256 {xnnpack['sha256']})", xnnpack_cmake)
+            repository = xnnpack["source"].removeprefix("GitHub ")
+            pin = f'"xnnpack {repository} {repository.split("/")[1]}-{xnnpack["commit"]}.tar.gz {xnnpack["sha256"]}"'
+            self.assertIn(pin, self.source("scripts", "build-xnnpack.sh"))
         else:
             self.assertIn("not pinned", xnnpack["version"])
 

@@ -13,8 +13,8 @@ uint64_t round_up(uint64_t n, uint64_t tile) { return saturating_times((n + tile
 
 // Read from create_convolution2d_nhwc (src/operators/convolution-nhwc.c) and
 // the microkernel tables of both XNNPACK versions a build may use: 2024-11-08
-// (4ea82e5, built by clang on Linux; src/configs/) and 2022-02-16 (ae108ef,
-// Debian 12's package and the macOS build; src/init.c). Each pads to the
+// (4ea82e5, built by clang on Linux and macOS; src/configs/) and 2022-02-16
+// (ae108ef, Debian 12's package; src/init.c). Each pads to the
 // tiles of the microkernel the processor gets; the tiles here are the largest
 // of either version for x86-64 and arm64, so the figure is never below what
 // the library takes:
