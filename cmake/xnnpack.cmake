@@ -43,9 +43,9 @@ if(PD_XNNPACK STREQUAL "debian" OR PD_XNNPACK STREQUAL "fetch")
   endif()
   set(xnnpack_cmake_args)
   if(APPLE)
-    # The same oldest macOS and architecture as the program, or the link mixes them.
+    # The same oldest macOS, architecture and SDK as the program (and OpenCV), or the link mixes them.
     set(xnnpack_cmake_args -- -DCMAKE_OSX_DEPLOYMENT_TARGET=${CMAKE_OSX_DEPLOYMENT_TARGET}
-      "-DCMAKE_OSX_ARCHITECTURES=${CMAKE_OSX_ARCHITECTURES}")
+      "-DCMAKE_OSX_ARCHITECTURES=${CMAKE_OSX_ARCHITECTURES}" "-DCMAKE_OSX_SYSROOT=${CMAKE_OSX_SYSROOT}")
   endif()
   execute_process(
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-xnnpack.sh ${xnnpack_build_args} "${xnnpack_prefix}"

@@ -48,5 +48,13 @@ other_file="$(sed -n 's/^ *"xnnpack [^ ]* \([^ ]*\) [0-9a-f]*"$/\1/p' "$script" 
 if [ -z "$other_file" ] || [ "$(wc -l <<<"$other_file")" -ne 1 ]; then
   die "build-xnnpack.sh has no single $other_kind XNNPACK source"
 fi
-refuses_corrupt_source "$work/other" "$other_file" "$@" --sources "$other_kind"
+# The same arguments with the other --sources (before any "-- EXTRA_CMAKE_ARGS").
+other_args=(--sources "$other_kind")
+skip_value=false
+for arg in "$@"; do
+  if $skip_value; then skip_value=false; continue; fi
+  if [ "$arg" = --sources ]; then skip_value=true; continue; fi
+  other_args+=("$arg")
+done
+refuses_corrupt_source "$work/other" "$other_file" "${other_args[@]}"
 [ ! -e "$work/other" ] || die "a build with a corrupt source left a prefix"
