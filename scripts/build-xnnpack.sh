@@ -17,8 +17,8 @@
 # aarch64 cross libraries). As for the OpenCV build: a prefix whose stamp matches this recipe is
 # used as it is, any other is rebuilt; builds take a lock, run in a work folder beside the prefix
 # and move the finished prefix into place in one step. PD_OPENCV_JOBS sets the build's
-# parallelism (default: all cores). EXTRA_CMAKE_ARGS (the macOS build's deployment target and
-# architecture) go to XNNPACK's configure and into the stamp.
+# parallelism (default: all cores). EXTRA_CMAKE_ARGS (the macOS build's deployment target,
+# architecture and SDK) go to XNNPACK's configure and into the stamp.
 #
 # --apple-kernel-choice (arm64): a build that takes, on a core cpuinfo does not know (qemu-user's),
 # the f32 GEMM and depthwise kernels a macOS build of this XNNPACK takes on any core: the Linux
