@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "avi_frames.h"
-#include "image_header.h"
+#include "presence/image_header.h"
 
 namespace {
 

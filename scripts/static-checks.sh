@@ -25,7 +25,7 @@ echo "static-checks: cppcheck (${#sources[@]} files)" >&2
 # model_file.cpp's descriptor is closed by a guard that cppcheck does not follow.
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance --std=c++17 --inline-suppr \
   --library=googletest --suppress=resourceLeak:src/face_detector/model_file.cpp \
-  -j "$jobs" -I src/face_detector/include -I src/face_detector -I src/text -I src/posix/include -I src/presence_detector -I tools \
+  -j "$jobs" -I src/face_detector/include -I src/face_detector -I src/text -I src/posix/include -I src/presence_detector/include -I src/presence_detector/include/presence -I src/presence_detector -I tools \
   -I tests/support "${sources[@]}"
 
 mapfile -t compiled < <(python3 - "$database" "$PWD" <<'PY'

@@ -28,8 +28,8 @@
 #include "child_process.h"
 #include "demo_video.h"
 #include "flat_json.h"
-#include "model_location.h"
 #include "path_text.h"
+#include "presence/model_location.h"
 #include "temp_dir.h"
 
 #include "end_to_end.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "camera_hint.h"
+#include "presence/camera_hint.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "camera_hint.h"
+#include "presence/camera_hint.h"
 #include "temp_dir.h"
 
 using presence::camera_open_hint;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "program.h"
+#include "presence/program.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::set<int> documented_statuses(const std::string& markdown) {
       continue;
     }
     if (!in_table) continue;
-    if (line.rfind("|", 0) != 0) break;
+    if (line.rfind('|', 0) != 0) break;
     const std::string first = line.substr(1, line.find('|', 1) - 1);
     for (size_t at = first.find_first_of("0123456789"); at != std::string::npos;) {
       const size_t end = first.find_first_not_of("0123456789", at);

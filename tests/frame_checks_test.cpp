@@ -15,9 +15,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "camera_frames.h"
 #include "child_process.h"
-#include "image_header.h"
+#include "presence/camera_frames.h"
+#include "presence/image_header.h"
 #include "temp_dir.h"
 
 namespace {

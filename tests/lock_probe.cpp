@@ -25,7 +25,7 @@
 #include <exception>
 #include <string>
 
-#include "process_lock.h"
+#include "presence/process_lock.h"
 #include "sanitizer_reads.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"

@@ -18,10 +18,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "interrupt.h"
-#include "program.h"
-#include "sampling_loop.h"
+#include "presence/program.h"
+#include "presence/sampling_loop.h"
+#include "presence/status_lines.h"
 #include "sanitizer_reads.h"
-#include "status_lines.h"
 #include "stop_signal.h"
 #include "temp_dir.h"
 

@@ -25,10 +25,10 @@
 #include "memory_budget.h"
 #include "model_budgets.h"
 #include "model_cost.h"
-#include "model_location.h"
 #include "model_maker.h"
 #include "model_reader.h"
 #include "path_text.h"
+#include "presence/model_location.h"
 #include "temp_dir.h"
 #include "tflite_model_generated.h"
 

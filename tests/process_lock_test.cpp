@@ -32,9 +32,9 @@
 
 #include "child_process.h"
 #include "demo_video.h"
-#include "descriptors.h"
 #include "posix/fds.h"
-#include "process_lock.h"
+#include "presence/descriptors.h"
+#include "presence/process_lock.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
 #include "temp_dir.h"

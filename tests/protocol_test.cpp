@@ -17,9 +17,9 @@
 #include "flat_json.h"
 #include "interrupt.h"
 #include "json_text.h"
-#include "model_location.h"
 #include "path_text.h"
-#include "status_lines.h"
+#include "presence/model_location.h"
+#include "presence/status_lines.h"
 #include "stop_signal.h"
 #include "temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "stderr_relay.h"
+#include "presence/stderr_relay.h"
 #include "test_pipe.h"
 
 using namespace presence;

@@ -18,9 +18,9 @@
 
 #include "face_detector/face_detector.h"
 #include "image_file.h"
-#include "image_header.h"
 #include "json_text.h"
 #include "path_text.h"
+#include "presence/image_header.h"
 
 namespace {
 

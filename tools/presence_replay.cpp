@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "descriptors.h"
-#include "model_location.h"
 #include "path_text.h"
-#include "process_lock.h"
-#include "program.h"
+#include "presence/descriptors.h"
+#include "presence/model_location.h"
+#include "presence/process_lock.h"
+#include "presence/program.h"
+#include "presence/stderr_relay.h"
 #include "replay_capture.h"
-#include "stderr_relay.h"
 
 namespace {
 

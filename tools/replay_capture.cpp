@@ -15,7 +15,7 @@
 
 #include "face_detector/face_detector.h"
 #include "image_file.h"
-#include "image_header.h"
+#include "presence/image_header.h"
 
 namespace {
 

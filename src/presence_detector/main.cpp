@@ -1,11 +1,11 @@
 // presence_detector [camera_index]: watches one camera and reports, about once
 // a second, whether a face is in view, as JSON status lines on standard output.
 
-#include "camera_hint.h"
-#include "descriptors.h"
-#include "process_lock.h"
-#include "program.h"
-#include "stderr_relay.h"
+#include "presence/camera_hint.h"
+#include "presence/descriptors.h"
+#include "presence/process_lock.h"
+#include "presence/program.h"
+#include "presence/stderr_relay.h"
 
 int main(int argc, char** argv) {
   presence::close_inherited_descriptors();   // before anything of ours is open

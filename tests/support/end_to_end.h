@@ -20,8 +20,8 @@
 
 #include "child_process.h"
 #include "demo_video.h"
-#include "model_location.h"
 #include "path_text.h"
+#include "presence/model_location.h"
 #include "temp_dir.h"
 
 namespace e2e {
