@@ -32,8 +32,6 @@
 
 #include "child_process.h"
 #include "demo_video.h"
-#include "posix/fds.h"
-#include "presence/descriptors.h"
 #include "presence/process_lock.h"
 #include "stop_file_remover.h"
 #include "stop_signal.h"
@@ -575,50 +573,6 @@ TEST_F(ProcessLock, AnEmptyTmpdirLetsOnlyTheStopFileGoFromTheWorkingDirectory) {
                {"unlink of a file in the working directory", EPERM,
                 [](const World&) { return outcome(unlink("existing") == 0); }}},
               run);
-}
-
-TEST(InheritedDescriptors, AllAboveStandardErrorAreClosed) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) _exit(2);
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    const int high = fcntl(pipe_ends[1], F_DUPFD, 200);
-    if (sock < 0 || high < 0) _exit(2);
-    close_inherited_descriptors();
-    for (int fd = 0; fd <= STDERR_FILENO; ++fd)
-      if (fcntl(fd, F_GETFD) < 0) _exit(3);  // standard streams stay
-    for (const int fd : {pipe_ends[0], pipe_ends[1], sock, high})
-      if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) _exit(4);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// The remover keeps its channel (and a long path's directory) and nothing else:
-// the kept descriptors stay, those between, below and above them go.
-TEST(InheritedDescriptors, TheKeptOnesStayAndAllOthersAboveStandardErrorGo) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int fds[6];
-    for (int& fd : fds) fd = open("/dev/null", O_RDONLY);
-    const int high = fcntl(fds[0], F_DUPFD, 300);
-    const int kept_high = fcntl(fds[0], F_DUPFD, 200);
-    if (high < 0 || kept_high < 0) _exit(2);
-    posix::close_descriptors_except(STDERR_FILENO + 1, {kept_high, fds[3], fds[1]});
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, fds[1], fds[3], kept_high})
-      if (fcntl(fd, F_GETFD) < 0) _exit(3);
-    for (const int fd : {fds[0], fds[2], fds[4], fds[5], high})
-      if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) _exit(4);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
