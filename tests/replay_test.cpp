@@ -376,4 +376,30 @@ TEST_F(Replay, FramesOverThePixelBudgetAreRefusedWhateverTheirFormat) {
   }
 }
 
+// A video's frames are found once, not again at each round; a file replaced
+// while it plays is found afresh at the end of the round.
+TEST_F(Replay, AVideoReplacedWhileItPlaysIsFoundAfresh) {
+  const auto frames_of = [](int count, int width, uchar shade) {
+    std::vector<std::vector<unsigned char>> frames;
+    frames.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      frames.push_back(encoded(".jpg", cv::Mat(24, width, CV_8UC3, cv::Scalar::all(shade))));
+    return frames;
+  };
+  const std::string video = dir_ + "/replaced.avi", next = dir_ + "/next.avi";
+  ASSERT_TRUE(write_avi(video, AviFrames::Codec::kMjpeg, 32, 24, 30, frames_of(2, 32, 40)));
+  ASSERT_TRUE(write_avi(next, AviFrames::Codec::kMjpeg, 48, 24, 30, frames_of(3, 48, 200)));
+  ReplayCapture capture(video, nullptr, 1000.0);
+  ASSERT_TRUE(capture.isOpened()) << capture.open_problem();
+  cv::Mat frame;
+  for (int i = 0; i < 4; ++i) {  // two rounds of the same file
+    ASSERT_TRUE(capture.read(frame));
+    EXPECT_EQ(frame.cols, 32);
+  }
+  ASSERT_EQ(std::rename(next.c_str(), video.c_str()), 0);
+  ASSERT_TRUE(capture.read(frame));  // the round under way ended: the new file's first frame
+  EXPECT_EQ(frame.cols, 48);
+  EXPECT_NEAR(frame.at<cv::Vec3b>(5, 5)[0], 200, 3);
+}
+
 }  // namespace
