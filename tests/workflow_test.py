@@ -127,6 +127,17 @@ class Workflow(unittest.TestCase):
                 self.assertEqual(save["with"]["key"], "${{ steps.%s.outputs.cache-primary-key }}" % restore["id"])
                 self.assertTrue(restore["with"]["key"].startswith(restore["with"]["restore-keys"]))
 
+    def test_the_cache_key_follows_every_recipe_of_what_it_holds(self):
+        # A key that misses a recipe keeps restoring the old build: the stamp then rebuilds it
+        # on every run, and a hit is never saved over.
+        for job in ("linux", "macos"):
+            with self.subTest(job):
+                _, restore, _ = self.cache_steps(job)
+                files = re.search(r"hashFiles\(([^)]*)\)", restore["with"]["key"]).group(1)
+                hashed = re.findall(r"'([^']+)'", files)
+                for recipe in ("scripts/lib.sh", "scripts/build-opencv.sh", "scripts/build-xnnpack.sh"):
+                    self.assertIn(recipe, hashed)
+
     def test_every_job_has_a_time_limit(self):
         for name, job in self.jobs.items():
             with self.subTest(name):
