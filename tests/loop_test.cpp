@@ -728,6 +728,28 @@ TEST_F(Startup, WhatTheBackendWritesToStandardErrorDuringTheOpenIsOpenCVsLog) {
     unsetenv("OPENCV_LOG_LEVEL");
 }
 
+// Start-up makes a write to a host that has gone a failure it reports, not a
+// signal that kills the run: with SIGPIPE at its default, as a host may pass
+// it on, the first status line fails and the run ends with status 74.
+int run_with_the_host_gone(const LoopEnvironment& loop) {
+  (void)signal(SIGPIPE, SIG_DFL);
+  int fds[2];
+  if (pipe(fds) != 0) return 2;
+  close(fds[0]);
+  ProgramSetup setup;
+  setup.program_dir = PD_PROGRAM_SOURCE_DIR;
+  setup.status_fd = fds[1];
+  setup.loop = loop;
+  char name[] = "presence_detector";
+  char* argv[] = {name, nullptr};
+  return run_program(1, argv, setup);
+}
+
+TEST_F(Startup, AHostGoneBeforeTheFirstLineGivesAFailureStatusNotASignal) {
+  EXPECT_EXIT(std::exit(run_with_the_host_gone(environment())), ::testing::ExitedWithCode(kExitIoError),
+              "cannot write a status line");
+}
+
 TEST_F(Startup, LocksAfterTheResolutionLineBeforeTheFirstReadAndAFailedLockEndsTheRun) {
   const struct {
     bool lock_fails;
