@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
+
+#include "posix/io.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ std::vector<unsigned char> read_image_file(const std::string& path) {
   std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = posix::read_some(file.fd, bytes.data() + got, bytes.size() - got);
     if (n <= 0) break;  // a file cut short meanwhile: what was read is the image
     got += static_cast<size_t>(n);
   }

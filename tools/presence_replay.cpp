@@ -1,9 +1,10 @@
 // presence_replay [--unplug-after SECONDS] [--fps N] VIDEO [camera_index]: the
 // presence detector, start-up and sampling loop alike, with the camera replaced
 // by an AVI file of MJPG or YUY2 frames or an image sequence (e.g.
-// frames/%04d.png) that loops until the host stops it. --unplug-after makes every read fail at once from
-// SECONDS after the camera opened, as an unplugged camera's does; --fps plays
-// the frames at N a second instead of the file's rate (15 for a sequence).
+// frames/%04d.png) that loops until the host stops it. --unplug-after makes
+// every read fail at once from SECONDS after the camera opened, as an
+// unplugged camera's does; --fps plays the frames at N a second instead of the
+// file's rate (15 for a sequence).
 
 #include <cmath>
 #include <cstdio>
