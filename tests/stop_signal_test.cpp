@@ -20,6 +20,8 @@ namespace {
 
 const std::string kName = "presence_detector.stop";
 
+std::string stop_path_in(std::string dir) { return dir.append("/").append(kName); }
+
 // A directory whose path is exactly `length` bytes, made below `base` one
 // component at a time (relative to the last, so no call sees the whole path);
 // its descriptor, or -1.
@@ -56,7 +58,7 @@ TEST(StopSignal, ObeysAndRemovesTheFileUpToTheLongestDirectoryAPathCallTakes) {
     const int dir_fd = make_directory_of_length(base.path(), c.directory_length, dir);
     ASSERT_GE(dir_fd, 0);
     ASSERT_EQ(dir.size(), c.directory_length);
-    const StopSignal stop(dir + "/" + kName);
+    const StopSignal stop(stop_path_in(dir));
     EXPECT_EQ(stop.unusable_reason(), "");
     EXPECT_EQ(stop.directory_fd() >= 0, c.by_directory);
     EXPECT_FALSE(stop.should_stop());
@@ -74,7 +76,7 @@ TEST(StopSignal, ADirectoryTooLongForOneCallIsSaidToBeUnusable) {
   const int dir_fd = make_directory_of_length(base.path(), PATH_MAX, dir);
   ASSERT_GE(dir_fd, 0);
   close(dir_fd);
-  const StopSignal stop(dir + "/" + kName);
+  const StopSignal stop(stop_path_in(dir));
   EXPECT_NE(stop.unusable_reason().find("longer than the system's limit of " + std::to_string(PATH_MAX - 1)),
             std::string::npos)
       << stop.unusable_reason();

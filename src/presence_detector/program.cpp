@@ -180,21 +180,6 @@ face_detector::FaceDetectorOptions detector_options(const std::string& model_pat
   return options;
 }
 
-std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
-  // The platform's camera backend, named: left to choose, OpenCV reads an index of 100 or
-  // more as "backend × 100 + index" (205 would open /dev/video5), and tries other backends first.
-#ifdef __APPLE__
-  constexpr int backend = cv::CAP_AVFOUNDATION;
-#else
-  constexpr int backend = cv::CAP_V4L2;
-  // A camera that stays connected but sends nothing holds each read in select() for this
-  // many seconds (OpenCV's default: 10). At 1, the loop still sees a stop file within about
-  // a second; a whole second is the shortest wait OpenCV's setting allows.
-  ::setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "1", 1);
-#endif
-  return std::make_unique<cv::VideoCapture>(camera_index, backend);
-}
-
 int run_program(int argc, char** argv, const ProgramSetup& setup) {
   bool stdout_was_closed = false;
   if (!open_closed_standard_fds(stdout_was_closed)) return kExitFailure;  // nowhere to say why

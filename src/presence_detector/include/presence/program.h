@@ -46,7 +46,8 @@ face_detector::FaceDetectorOptions detector_options(const std::string& model_pat
 // The whole run: start-up, then the sampling loop. Returns the exit status.
 int run_program(int argc, char** argv, const ProgramSetup& setup);
 
-// Opens a camera by index with the capture library's default backend.
+// Opens a camera by index with the system's camera backend, named (camera_open_linux.cpp,
+// camera_open_macos.cpp).
 std::unique_ptr<cv::VideoCapture> open_camera(int camera_index);
 
 }  // namespace presence
