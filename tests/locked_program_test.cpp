@@ -17,6 +17,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "posix/fds.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,26 +35,19 @@ struct Probe {
 class LoopbackListener {
  public:
   LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    const int fd = socket_.get();
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       port_ = ntohs(address.sin_port);
   }
-  ~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  LoopbackListener(LoopbackListener&&) = delete;
-  LoopbackListener& operator=(LoopbackListener&&) = delete;
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  posix::UniqueFd socket_{socket(AF_INET, SOCK_STREAM, 0)};
   int port_ = 0;
 };
 
