@@ -15,6 +15,7 @@
 
 #include "face_detector/face_detector.h"
 #include "image_file.h"
+#include "posix/errors.h"
 #include "presence/image_header.h"
 
 namespace {
@@ -57,8 +58,7 @@ std::string frame_name(const SequencePattern& pattern, unsigned number) {
 // Only a regular file is played: opening a FIFO would wait for a writer forever.
 std::string file_problem(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return errno == ENOENT ? "no such file: " + path : path + ": " + std::strerror(errno);
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? "no such file: " + path : posix::failure(path, errno);
   if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
   return "";
 }
@@ -70,7 +70,7 @@ std::string sequence_files(const SequencePattern& pattern, std::vector<std::stri
   struct stat info {};
   const unsigned start = ::stat(first.c_str(), &info) == 0 ? 0 : 1;
   if (start == 1 && ::stat(second.c_str(), &info) != 0)
-    return errno == ENOENT ? "no such file: " + first + " (nor " + second + ")" : second + ": " + std::strerror(errno);
+    return errno == ENOENT ? "no such file: " + first + " (nor " + second + ")" : posix::failure(second, errno);
   for (unsigned number = start;; ++number) {
     std::string name = frame_name(pattern, number);
     if (::stat(name.c_str(), &info) != 0) return "";

@@ -13,7 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "posix/errors.h"
 
 extern char** environ;
 
@@ -25,14 +26,14 @@ int main(int argc, char** argv) {
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
   if (failed != 0) {
-    (void)std::fprintf(stderr, "peak_memory: cannot run %s: %s\n", argv[1], std::strerror(failed));
+    (void)std::fprintf(stderr, "peak_memory: cannot run %s: %s\n", argv[1], posix::error_text(failed).c_str());
     return 127;
   }
   int status = 0;
   struct rusage usage {};
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      (void)std::fprintf(stderr, "peak_memory: %s\n", std::strerror(errno));
+      (void)std::fprintf(stderr, "peak_memory: %s\n", posix::error_text(errno).c_str());
       return 127;
     }
   }
