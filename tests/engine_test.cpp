@@ -227,6 +227,51 @@ TEST(FaceDetectorEngine, TinyAndExtremeImagesDoNotFail) {
   }
 }
 
+// However few of the network's output values overflow, and in whichever
+// output, the frame gives a fault of the model that names it, never a
+// detection. The heads are 1 × 1 convolutions at stride 16, each weight
+// 3e38: mid-grey inputs (near 0) stay finite, white ones (1 each) sum to
+// infinity. White only where the last anchors read leaves every other value
+// finite.
+TEST(FaceDetectorEngine, AnOutputThatOverflowsAnywhereIsAFaultOfTheModel) {
+  const TempDir dir("overflowing-head");
+  const struct {
+    const char* what;
+    bool regressors;  // the head whose weights overflow; the other's are 0
+    cv::Rect white;   // of the 128 × 128 image, mid-grey elsewhere
+  } cases[] = {
+      {"the boxes of the last anchors", true, cv::Rect(100, 100, 28, 28)},
+      {"the scores of the last anchors", false, cv::Rect(100, 100, 28, 28)},
+      {"every score", false, cv::Rect(0, 0, 128, 128)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_models::ModelMaker m;
+    if (c.regressors) {
+      m.set_regressor_weight(3e38f);
+    } else {
+      m.set_classificator_weight(3e38f);
+    }
+    const std::vector<uint8_t> bytes = m.finish();
+    const std::string model = dir.path() + "/overflowing.tflite";
+    std::ofstream(model, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fd::FaceDetectorOptions options;
+    options.base_options.model_asset_path = model;
+    options.min_detection_confidence = 0.75f;  // above the 0.5 that a weight of 0 scores
+    auto detector = fd::FaceDetector::create_from_options(options);
+    cv::Mat pixels(128, 128, CV_8UC3, cv::Scalar::all(128));
+    pixels(c.white).setTo(cv::Scalar::all(255));
+    try {
+      const auto result = detector->detect(fd::Image(fd::ImageFormat::SRGB, pixels));
+      ADD_FAILURE() << "no error but " << result.detections.size() << " detections";
+    } catch (const fd::ModelOverflowError& e) {  // a fault of the model: status 65 in the program
+      EXPECT_EQ(std::string(e.what()),
+                "face detection: model " + model + " computed a non-finite value; its weights overflow");
+    }
+  }
+}
+
 TEST(Anchors, FollowTheTwoGridsInOrder) {
   const auto anchors = fd::generate_anchors();
   ASSERT_EQ(anchors.size(), 896u);

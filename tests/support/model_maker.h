@@ -59,7 +59,10 @@ class ModelMaker {
     return tensor(shape, floats(count, value));
   }
   // The value of every weight of the two heads' filters (0 unless set).
-  void set_head_weight(float value) { head_weight_ = value; }
+  void set_head_weight(float value) { regressor_weight_ = classificator_weight_ = value; }
+  // The same for one head only.
+  void set_regressor_weight(float value) { regressor_weight_ = value; }
+  void set_classificator_weight(float value) { classificator_weight_ = value; }
   int input() const { return 0; }
 
   int conv(int in, const std::vector<int32_t>& filter_shape, const std::vector<int32_t>& out_shape, int stride,
@@ -101,8 +104,8 @@ class ModelMaker {
   }
 
   std::vector<uint8_t> finish() {
-    const int regressors = heads(224, {1, 896, 16}, "regressors");
-    const int classificators = heads(14, {1, 896, 1}, "classificators");
+    const int regressors = heads(224, {1, 896, 16}, "regressors", regressor_weight_);
+    const int classificators = heads(14, {1, 896, 1}, "classificators", classificator_weight_);
     std::vector<flatbuffers::Offset<t::OperatorCode>> codes;
     for (const auto& [code, index] : opcodes_) {
       codes.resize(std::max<size_t>(codes.size(), index + 1));
@@ -120,8 +123,8 @@ class ModelMaker {
   }
 
  private:
-  int heads(int32_t channels, const std::vector<int32_t>& shape, const std::string& name) {
-    const int filter = constant({channels, 1, 1, 3}, head_weight_);
+  int heads(int32_t channels, const std::vector<int32_t>& shape, const std::string& name, float weight) {
+    const int filter = constant({channels, 1, 1, 3}, weight);
     const int features = conv(input(), {channels, 1, 1, 3}, {1, 8, 8, channels}, 16, filter);
     const int out = tensor(shape, 0, kFloat32, name);
     op(kReshape, {features}, out);
@@ -142,7 +145,7 @@ class ModelMaker {
   std::vector<flatbuffers::Offset<t::Operator>> operators_;
   std::map<int32_t, uint32_t> opcodes_;  // builtin codes, and -1 - i for custom_names_[i]
   std::vector<flatbuffers::Offset<flatbuffers::String>> custom_names_;
-  float head_weight_ = 0.0f;
+  float regressor_weight_ = 0.0f, classificator_weight_ = 0.0f;
 };
 
 }  // namespace test_models
