@@ -107,4 +107,23 @@ std::vector<size_t> OperatorReader::window_output_shape(const Tensor& input, con
       channels};
 }
 
+OperatorReader::ConvolutionInputs OperatorReader::convolution_inputs() {
+  expect_counts(3, 3);
+  const ConvolutionInputs inputs{activation_input(0), constant_input(1, tflite::TensorType::FLOAT32),
+                                 constant_input(2, tflite::TensorType::FLOAT32)};
+  expect_rank(tensor(inputs.input), 4);
+  expect_rank(tensor(inputs.filter), 4);
+  return inputs;
+}
+
+void OperatorReader::finish_convolution(const ConvolutionInputs& inputs, size_t out_channels, Operation& operation) {
+  const Tensor& weights = tensor(inputs.filter);
+  operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
+  operation.filter_w = static_cast<uint32_t>(weights.shape[2]);
+  expect_shape(tensor(inputs.bias), {out_channels});
+  operation.inputs = {inputs.input, inputs.filter, inputs.bias};
+  operation.output = claim_output();
+  expect_shape(tensor(operation.output), window_output_shape(tensor(inputs.input), operation, out_channels));
+}
+
 }  // namespace face_detector

@@ -80,6 +80,18 @@ class OperatorReader {
   // The output shape of a convolution or pooling `operation` over `input`.
   std::vector<size_t> window_output_shape(const Tensor& input, const Operation& operation, size_t channels) const;
 
+  // What both convolutions read first: three inputs (the activation, a
+  // float32 filter and bias), input and filter of rank 4.
+  struct ConvolutionInputs {
+    int input;
+    int filter;
+    int bias;
+  };
+  ConvolutionInputs convolution_inputs();
+  // What both read last, once the filter's layout is checked: its window
+  // (dimensions 1 and 2), a bias of `out_channels`, and the output's shape.
+  void finish_convolution(const ConvolutionInputs& inputs, size_t out_channels, Operation& operation);
+
  private:
   const tflite::Operator& op_;
   size_t index_;

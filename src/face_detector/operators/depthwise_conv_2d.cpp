@@ -13,17 +13,10 @@
 namespace face_detector {
 namespace {
 
-using tflite::TensorType;
-
 bool read(OperatorReader& r, Operation& operation) {
-  r.expect_counts(3, 3);
-  const int in = r.activation_input(0);
-  const int filter = r.constant_input(1, TensorType::FLOAT32);
-  const int bias = r.constant_input(2, TensorType::FLOAT32);
-  const Tensor& input = r.tensor(in);
-  const Tensor& weights = r.tensor(filter);
-  r.expect_rank(input, 4);
-  r.expect_rank(weights, 4);
+  const OperatorReader::ConvolutionInputs inputs = r.convolution_inputs();
+  const Tensor& input = r.tensor(inputs.input);
+  const Tensor& weights = r.tensor(inputs.filter);
   const auto* o = r.options<tflite::DepthwiseConv2DOptions>("depthwise convolution options", true);
   operation.kind = OpKind::DepthwiseConv2D;
   r.read_window_options(*o, operation);
@@ -32,12 +25,7 @@ bool read(OperatorReader& r, Operation& operation) {
   if (weights.shape[0] != 1 || weights.shape[3] != out_channels)
     r.fail("has a depthwise filter of shape " + shape_text(weights.shape) + " for " + std::to_string(input.shape[3]) +
            " input channels");
-  operation.filter_h = static_cast<uint32_t>(weights.shape[1]);
-  operation.filter_w = static_cast<uint32_t>(weights.shape[2]);
-  r.expect_shape(r.tensor(bias), {out_channels});
-  operation.inputs = {in, filter, bias};
-  operation.output = r.claim_output();
-  r.expect_shape(r.tensor(operation.output), r.window_output_shape(input, operation, out_channels));
+  r.finish_convolution(inputs, out_channels, operation);
   return true;
 }
 
