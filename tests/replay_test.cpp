@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -188,6 +189,8 @@ TEST_F(Replay, AGoodRunScoresItsFramesAndSaysNothingElse) {
     EXPECT_TRUE(exit.exited && exit.code == 0) << child.stderr_text();
     const std::string& diagnostics = child.stderr_text();
     EXPECT_EQ(diagnostics.rfind("presence_replay: delivered ", 0), 0u) << diagnostics;
+    // The frames behind the score line, at least, were counted.
+    EXPECT_GT(std::atol(diagnostics.c_str() + std::strlen("presence_replay: delivered ")), 0) << diagnostics;
     EXPECT_EQ(diagnostics.find('\n'), diagnostics.size() - 1) << diagnostics;
   }
 }
@@ -400,6 +403,49 @@ TEST_F(Replay, AVideoReplacedWhileItPlaysIsFoundAfresh) {
   ASSERT_TRUE(capture.read(frame));  // the round under way ended: the new file's first frame
   EXPECT_EQ(frame.cols, 48);
   EXPECT_NEAR(frame.at<cv::Vec3b>(5, 5)[0], 200, 3);
+}
+
+// A sequence plays its files in the order of their numbers, as the pattern
+// writes them, from 0 (or 1 when there is no 0) up to the first number
+// missing, then from its first again; each frame handed out is counted, and
+// from an unplug on no read succeeds and none is counted.
+TEST_F(Replay, ASequencePlaysFromItsFirstNumberToItsFirstGapThenAgain) {
+  const struct {
+    const char* pattern;
+    std::vector<int> numbers;  // the files there are, each frame of shade 10 × its number
+    std::vector<int> played;   // the numbers of the frames the reads get, in order
+  } cases[] = {
+      {"%04d.png", {0, 1, 2, 4}, {0, 1, 2, 0, 1, 2, 0}},
+      {"%d.png", {1, 2, 10}, {1, 2, 1, 2, 1}},
+      {"cam%02u-left.png", {0, 1, 12}, {0, 1, 0, 1}},
+      {"%3d.png", {0, 1}, {0, 1, 0}},  // padded with spaces, as printf pads
+      {"%d.png", {0}, {0, 0, 0}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string frames = dir_ + "/sequence" + std::to_string(n++);
+    ASSERT_EQ(mkdir(frames.c_str(), 0700), 0);
+    for (int number : c.numbers) {
+      char name[64];
+      (void)std::snprintf(name, sizeof name, c.pattern, number);
+      ASSERT_TRUE(cv::imwrite(frames + "/" + name, cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(10 * number))));
+    }
+    long delivered = 0;
+    ReplayCapture capture(frames + "/" + c.pattern, &delivered, 1000.0);
+    ASSERT_TRUE(capture.isOpened()) << capture.open_problem();
+    std::vector<int> played;
+    cv::Mat frame;
+    for (size_t i = 0; i < c.played.size(); ++i) {
+      ASSERT_TRUE(capture.read(frame));
+      played.push_back(frame.at<cv::Vec3b>(0, 0)[0] / 10);
+    }
+    EXPECT_EQ(played, c.played);
+    EXPECT_EQ(delivered, static_cast<long>(c.played.size()));
+    capture.unplug_after(0.0);
+    EXPECT_FALSE(capture.read(frame));
+    EXPECT_EQ(delivered, static_cast<long>(c.played.size()));
+  }
 }
 
 }  // namespace
