@@ -35,5 +35,22 @@ TEST(Conv2D, ClampedByItsFusedRelu6GivesThePlainEvaluationsBits) {
   });
 }
 
+// A stride that differs between the axes keeps its axes: 32 down, 8 across,
+// the output 4 × 16.
+TEST(Conv2D, AnUnevenStrideKeepsItsAxes) {
+  expect_plain_bits([](GraphMaker& m) {
+    const int filter =
+        m.constant({kRegressorChannels, 1, 1, 3}, [](size_t i) { return i % 3 == i / 3 % 3 ? ramp(i / 3) : 0.0f; });
+    const int bias = m.constant({kRegressorChannels}, [](size_t k) { return 0.25f * static_cast<float>(k % 4); });
+    fd::Operation conv;
+    conv.kind = fd::OpKind::Conv2D;
+    conv.inputs = {0, filter, bias};
+    conv.padding = fd::Padding::Same;
+    conv.stride_h = 32;
+    conv.stride_w = 8;
+    m.set_regressors(m.reshape(m.op(conv, {1, 4, 16, kRegressorChannels}), kRegressorShape));
+  });
+}
+
 }  // namespace
 }  // namespace operator_golden

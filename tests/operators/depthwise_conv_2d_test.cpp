@@ -42,5 +42,24 @@ TEST(DepthwiseConv2D, Stride2SamePadsOneMoreRowAndColumnAfterThanBefore) {
   });
 }
 
+// A window that differs between the axes keeps its axes: 1 × 3, its only tap
+// the right one.
+TEST(DepthwiseConv2D, AnUnevenWindowKeepsItsAxes) {
+  constexpr size_t kNarrow = kRegressorChannels / 4;  // 16 × 16 × 56 = 896 × 16
+  expect_plain_bits([](GraphMaker& m) {
+    const int x = m.picking_conv(0, kNarrow, 8, ramp);
+    const int filter = m.constant({1, 1, 3, kNarrow}, [](size_t i) { return i / kNarrow == 2 ? 1.0f : 0.0f; });
+    const int bias = m.constant({kNarrow}, [](size_t c) { return 0.5f * static_cast<float>(c % 3); });
+    fd::Operation dw;
+    dw.kind = fd::OpKind::DepthwiseConv2D;
+    dw.inputs = {x, filter, bias};
+    dw.padding = fd::Padding::Same;
+    dw.filter_h = 1;
+    dw.filter_w = 3;
+    dw.stride_h = dw.stride_w = 1;
+    m.set_regressors(m.reshape(m.op(dw, {1, 16, 16, kNarrow}), kRegressorShape));
+  });
+}
+
 }  // namespace
 }  // namespace operator_golden
