@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -58,7 +60,9 @@ TEST(DetectFaces, ThresholdAndModelOptions) {
     size_t lines;
     const char* diagnostic;
   } cases[] = {
-      {{"--min-confidence", "0.95", face}, 0, 1, ""},  // the face scores 0.92: no detection, no failure
+      {{"--min-confidence", "0.95", face}, 0, 1, ""},        // the face scores 0.92: no detection, no failure
+      {{"--min-confidence", "1", face}, 0, 1, ""},           // both ends of [0, 1] are thresholds
+      {{"--min-confidence", "0.95", "--", face}, 0, 1, ""},  // after "--", images only
       {{"--min-confidence", "1.5", face}, 2, 0, "--min-confidence"},
       {{"--min-confidence", "half", face}, 2, 0, "--min-confidence"},
       {{"--model", kImages + "/missing.tflite", face}, 1, 0, "missing.tflite"},
@@ -113,6 +117,13 @@ TEST(DetectFaces, ReportsEveryDrawingItCannotWrite) {
       struct stat s {};
       EXPECT_EQ(stat(drawing.c_str(), &s) == 0 && s.st_size > 0, c.written) << drawing;
       EXPECT_EQ(diagnostics.find("cannot write " + drawing) != std::string::npos, !c.written) << diagnostics;
+    }
+    if (c.written) {  // the face's box in green, its first keypoint in red (box [177, 82, 95, 95])
+      const cv::Mat drawn = cv::imread(c.dir + "/astronaut.png.annotated.png", cv::IMREAD_COLOR);
+      ASSERT_FALSE(drawn.empty());
+      EXPECT_EQ(drawn.at<cv::Vec3b>(82 + 47, 177), cv::Vec3b(0, 255, 0));
+      EXPECT_EQ(drawn.at<cv::Vec3b>(static_cast<int>(0.2049 * 512), static_cast<int>(0.3935 * 512)),
+                cv::Vec3b(0, 0, 255));
     }
   }
 }
