@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,11 +92,12 @@ bool kernel_offers_landlock() {
   return offered;
 }
 
-// Makes the kernel refuse Landlock, or any further seccomp filter, as an older
-// kernel, an emulator or a container would.
-void refuse_beforehand(bool landlock, bool seccomp) {
+// Makes the kernel refuse Landlock with `landlock_error` (0: not refused), or
+// any further seccomp filter, as an older kernel, an emulator or a container would.
+void refuse_beforehand(int landlock_error, bool seccomp) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (landlock) seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0);
+  if (landlock_error != 0)
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(landlock_error)), SCMP_SYS(landlock_create_ruleset), 0);
   if (seccomp) {
     seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
     scmp_arg_cmp set_seccomp{};
@@ -400,7 +402,7 @@ TEST_F(ProcessLock, WithoutLandlockTheSystemCallFilterStillHolds) {
   for (const Attempt& attempt : attempts) {
     SCOPED_TRACE(attempt.what);
     LockedRun run;
-    run.before_lock = [] { refuse_beforehand(true, false); };
+    run.before_lock = [] { refuse_beforehand(ENOSYS, false); };
     const Report report = run_locked(attempt, run);
     ASSERT_TRUE(report.reported) << report.text;
     EXPECT_EQ(report.missing_layers, 1u);
@@ -426,11 +428,51 @@ TEST_F(ProcessLock, TheReplayReadsItsVideoAndNothingElse) {
   expect_each(attempts, run);
 }
 
+// A readable path that is not there adds nothing and stops no lock; a
+// readable directory gives what lies beneath it.
+TEST_F(ProcessLock, ReadablePathsMayBeMissingOrDirectories) {
+  const std::vector<Attempt> attempts = {
+      {"read a file in the readable directory", kWorks, [](const World& w) { return read_file(w.dir + "/sub/file"); }},
+      {"read the readable file", kWorks, [](const World& w) { return read_file(w.dir + "/readable"); }},
+      {"read beside the readable directory", kRefusedByLandlock,
+       [](const World& w) { return read_file(w.dir + "/existing"); }},
+  };
+  LockedRun run;
+  run.readable = {world_.dir + "/absent", world_.dir + "/sub", world_.dir + "/readable"};
+  expect_each(attempts, run);
+}
+
+// Landlock refused as a kernel that disabled it at boot (EOPNOTSUPP) or a
+// container's filter (EPERM) would: the lock holds without it, and says so.
+// Any other refusal of its version is a failure to lock.
+TEST_F(ProcessLock, OnlyALandlockTheSystemLacksIsLeftOut) {
+  const struct {
+    int error;
+    bool left_out;
+  } cases[] = {{EOPNOTSUPP, true}, {EPERM, true}, {EINVAL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    LockedRun run;
+    const int error = c.error;
+    run.before_lock = [error] { refuse_beforehand(error, false); };
+    const Report report = run_locked(
+        {"socket(AF_UNIX)", EPERM, [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }}, run);
+    if (c.left_out) {
+      ASSERT_TRUE(report.reported) << report.text;
+      EXPECT_EQ(report.missing_layers, 1u);
+      EXPECT_EQ(report.error, EPERM) << std::strerror(report.error);
+    } else {
+      EXPECT_TRUE(report.lock_failed) << report.text;
+      EXPECT_NE(report.text.find("Landlock's version"), std::string::npos) << report.text;
+    }
+  }
+}
+
 TEST_F(ProcessLock, AFilterTheKernelRefusesIsAnErrorNotAnUnlockedRun) {
   const Attempt socket_attempt{"socket(AF_UNIX)", EPERM,
                                [](const World&) { return outcome(socket(AF_UNIX, SOCK_DGRAM, 0) >= 0); }};
   LockedRun run;
-  run.before_lock = [] { refuse_beforehand(false, true); };
+  run.before_lock = [] { refuse_beforehand(0, true); };
   const Report report = run_locked(socket_attempt, run);
   EXPECT_TRUE(report.lock_failed) << report.text;
   EXPECT_FALSE(report.reported);
@@ -452,7 +494,7 @@ TEST_F(ProcessLock, TheReplayThatCannotLockEndsWithStatus70) {
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   options.set_env["ASAN_OPTIONS"] =
       (asan_options && *asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0";
-  options.before_exec = [] { refuse_beforehand(false, true); };
+  options.before_exec = [] { refuse_beforehand(0, true); };
   ChildProcess child({PD_REPLAY_BIN, video}, options);
   const auto lines = child.read_all_lines();
   const auto exit = child.wait();

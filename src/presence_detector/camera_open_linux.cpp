@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "camera_open.h"
 #include "presence/program.h"
 
 namespace presence {
@@ -13,11 +14,16 @@ namespace presence {
 // a whole second is the shortest wait OpenCV's setting allows.
 constexpr int kLongestReadSeconds = 1;
 
-std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
+std::unique_ptr<cv::VideoCapture> open_camera_with(int camera_index, const CaptureConstructor& construct) {
   // Named: left to choose, OpenCV reads an index of 100 or more as "backend × 100 + index"
   // (205 would open /dev/video5), and tries other backends first.
   ::setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(kLongestReadSeconds).c_str(), 1);
-  return std::make_unique<cv::VideoCapture>(camera_index, cv::CAP_V4L2);
+  return construct(camera_index, cv::CAP_V4L2);
+}
+
+std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
+  return open_camera_with(camera_index,
+                          [](int index, int api) { return std::make_unique<cv::VideoCapture>(index, api); });
 }
 
 }  // namespace presence
