@@ -513,6 +513,18 @@ TEST(ModelReader, ABufferNamedAsFloat32AndAsFloat16IsDecodedAsEach) {
   EXPECT_EQ(*from_halves, expected_halves);
 }
 
+// Each axis's stride is read for that axis: the declared output shapes hold
+// only so.
+TEST(ModelReader, AnUnevenStrideIsReadForItsOwnAxis) {
+  for (const auto& [down, across] : {std::pair{2, 1}, std::pair{1, 2}}) {
+    SCOPED_TRACE(std::to_string(down) + " down, " + std::to_string(across) + " across");
+    test_models::ModelMaker m;
+    m.conv(m.input(), {4, 1, 1, 3}, {1, 128 / down, 128 / across, 4}, down, -1, across);
+    const std::vector<uint8_t> bytes = m.finish();
+    EXPECT_NO_THROW(fd::parse_model(bytes.data(), bytes.size()));
+  }
+}
+
 TEST(ModelReader, ReadsBothEditionsOfTheModel) {
   std::vector<uint8_t> bytes = model_bytes();
   ASSERT_EQ(bytes.size(), 229032u);

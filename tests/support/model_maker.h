@@ -65,13 +65,14 @@ class ModelMaker {
   void set_classificator_weight(float value) { classificator_weight_ = value; }
   int input() const { return 0; }
 
+  // `stride_w`, when not 0, is the stride across; `stride` is then the one down.
   int conv(int in, const std::vector<int32_t>& filter_shape, const std::vector<int32_t>& out_shape, int stride,
-           int filter = -1) {
+           int filter = -1, int stride_w = 0) {
     if (filter < 0) filter = constant(filter_shape);
     const int bias = constant({filter_shape[0]});
     const int out = tensor(out_shape);
     op(kConv2D, {in, filter, bias}, out, t::BuiltinOptions::Conv2DOptions,
-       t::CreateConv2DOptions(b_, kSame, stride, stride).Union());
+       t::CreateConv2DOptions(b_, kSame, stride_w ? stride_w : stride, stride).Union());
     return out;
   }
   int max_pool(int in, int window, const std::vector<int32_t>& out_shape) {
