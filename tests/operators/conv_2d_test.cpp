@@ -52,5 +52,26 @@ TEST(Conv2D, AnUnevenStrideKeepsItsAxes) {
   });
 }
 
+// A stride that reaches past its window (3 rows, 32 apart) pads nothing under
+// SAME: the padding is never negative, and the output is 4 × 16.
+TEST(Conv2D, AStrideLongerThanItsWindowPadsNothing) {
+  expect_plain_bits([](GraphMaker& m) {
+    // One tap and one input channel per output channel: tap k % 3, channel k / 3 % 3.
+    const int filter = m.constant({kRegressorChannels, 3, 1, 3}, [](size_t i) {
+      const size_t k = i / 9, tap = i / 3 % 3, c = i % 3;
+      return tap == k % 3 && c == k / 3 % 3 ? ramp(k) : 0.0f;
+    });
+    const int bias = m.constant({kRegressorChannels}, [](size_t k) { return 0.25f * static_cast<float>(k % 4); });
+    fd::Operation conv;
+    conv.kind = fd::OpKind::Conv2D;
+    conv.inputs = {0, filter, bias};
+    conv.padding = fd::Padding::Same;
+    conv.filter_h = 3;
+    conv.stride_h = 32;
+    conv.stride_w = 8;
+    m.set_regressors(m.reshape(m.op(conv, {1, 4, 16, kRegressorChannels}), kRegressorShape));
+  });
+}
+
 }  // namespace
 }  // namespace operator_golden

@@ -1,6 +1,37 @@
 #include "operators/xnnpack_calls.h"
 
 namespace face_detector {
+namespace {
+
+// TensorFlow's SAME padding, worked out here rather than left to XNNPACK's flag: at both
+// pinned commits its convolution reckons (out - 1) × stride + window − in unsigned, which
+// wraps where a stride reaches past its window (a 3 × 1 window at stride 32, say) and pads
+// by billions, giving zeros. TensorFlow pads nothing there; split as XNNPACK splits it.
+struct Padding2D {
+  uint32_t top = 0, right = 0, bottom = 0, left = 0;
+};
+
+uint32_t same_padding_total(size_t in, uint32_t window, uint32_t stride, uint32_t dilation) {
+  const uint64_t out = (in + stride - 1) / stride;
+  const uint64_t reach = (out - 1) * stride + static_cast<uint64_t>(window - 1) * dilation + 1;
+  return reach > in ? static_cast<uint32_t>(reach - in) : 0;
+}
+
+Padding2D convolution_padding(const ConvolutionParams& p, const std::vector<size_t>& input_shape) {
+  Padding2D pad;
+  if ((p.flags & XNN_FLAG_TENSORFLOW_SAME_PADDING) == 0) return pad;
+  const uint32_t h = same_padding_total(input_shape[1], p.kernel_h, p.stride_h, p.dilation_h);
+  const uint32_t w = same_padding_total(input_shape[2], p.kernel_w, p.stride_w, p.dilation_w);
+  pad.top = h / 2;
+  pad.bottom = h - pad.top;
+  pad.left = w / 2;
+  pad.right = w - pad.left;
+  return pad;
+}
+
+uint32_t convolution_flags(const ConvolutionParams& p) { return p.flags & ~XNN_FLAG_TENSORFLOW_SAME_PADDING; }
+
+}  // namespace
 
 // XNNPACK of 2024 and later marks its older calls deprecated (XNN_DEPRECATED, which the 2022
 // headers lack): it sizes an operator (reshape) apart from binding its buffers (setup), and
@@ -11,10 +42,11 @@ namespace face_detector {
 void add_convolution(OperatorBuilder& b, const Operation& op, const ConvolutionParams& p,
                      const std::vector<size_t>& input_shape, Storage in, Storage out) {
   xnn_operator_t created = nullptr;
+  const Padding2D pad = convolution_padding(p, input_shape);
   const xnn_status made = xnn_create_convolution2d_nhwc_f32(
-      0, 0, 0, 0, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups, p.group_inputs,
-      p.group_outputs, in.pixel_stride, out.pixel_stride, p.filter, p.bias, p.low, p.high, p.flags,
-      /*code_cache=*/nullptr, /*weights_cache=*/nullptr, &created);
+      pad.top, pad.right, pad.bottom, pad.left, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h,
+      p.dilation_w, p.groups, p.group_inputs, p.group_outputs, in.pixel_stride, out.pixel_stride, p.filter, p.bias,
+      p.low, p.high, convolution_flags(p), /*code_cache=*/nullptr, /*weights_cache=*/nullptr, &created);
   b.add(made, created, op, [in, out](xnn_operator_t convolution, void* workspace) {
     return xnn_setup_convolution2d_nhwc_f32(convolution, workspace, in.data, out.data);
   });
@@ -87,9 +119,11 @@ void add_constant_pad(OperatorBuilder& b, const Operation& op, const std::vector
 void add_convolution(OperatorBuilder& b, const Operation& op, const ConvolutionParams& p,
                      const std::vector<size_t>& input_shape, Storage in, Storage out) {
   xnn_operator_t created = nullptr;
+  const Padding2D pad = convolution_padding(p, input_shape);
   const xnn_status made = xnn_create_convolution2d_nhwc_f32(
-      0, 0, 0, 0, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups, p.group_inputs,
-      p.group_outputs, in.pixel_stride, out.pixel_stride, p.filter, p.bias, p.low, p.high, p.flags, &created);
+      pad.top, pad.right, pad.bottom, pad.left, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h,
+      p.dilation_w, p.groups, p.group_inputs, p.group_outputs, in.pixel_stride, out.pixel_stride, p.filter, p.bias,
+      p.low, p.high, convolution_flags(p), &created);
   b.add(made, created, op);
   b.check(xnn_setup_convolution2d_nhwc_f32(created, input_shape[0], input_shape[1], input_shape[2], in.data, out.data,
                                            nullptr),
