@@ -612,7 +612,7 @@ TEST(Inference, OperationsWhoseResultsNothingReadsAreLeftOut) {
   relu.inputs = {graph.input};
   relu.output = static_cast<int>(graph.tensors.size() - 1);
   graph.operations.insert(graph.operations.begin(), relu);
-  fd::Inference inference(std::move(graph));
+  fd::Inference inference(graph);
   std::fill(inference.input(), inference.input() + size_t{128} * 128 * 3, 0.0f);
   EXPECT_NO_THROW(inference.run());
 }

@@ -56,7 +56,7 @@ void check_image_size(int64_t width, int64_t height) {
 }
 
 struct FaceDetector::Engine {
-  explicit Engine(ModelGraph graph) : inference(std::move(graph)), anchors(generate_anchors()) {}
+  explicit Engine(const ModelGraph& graph) : inference(graph), anchors(generate_anchors()) {}
   Inference inference;
   std::vector<Anchor> anchors;
   std::string model;  // as messages name it

@@ -350,25 +350,24 @@ std::vector<xnn_operator_t> OperatorBuilder::finish(std::vector<char>& workspace
   return ops;
 }
 
-Inference::Inference(ModelGraph graph)
-    : graph_(std::move(graph)),
-      // XNNPACK may read (never write) a few bytes past the end of its input.
+Inference::Inference(const ModelGraph& graph)
+    :  // XNNPACK may read (never write) a few bytes past the end of its input.
       input_(static_cast<size_t>(kTensorSize) * kTensorSize * kTensorChannels + XNN_EXTRA_BYTES / sizeof(float), 0.0f),
       regressors_(static_cast<size_t>(kAnchorCount) * kValuesPerAnchor, 0.0f),
       classificators_(kAnchorCount, 0.0f) {
   initialize_xnnpack();
-  Plan plan(graph_, input_.data(), regressors_.data(), classificators_.data());
+  Plan plan(graph, input_.data(), regressors_.data(), classificators_.data());
   arena_.assign(plan.arena_floats() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
   plan.set_arena(arena_.data());
   plan.plan_fills();
-  OperatorBuilder builder(graph_, [&plan](int tensor) { return plan.storage(tensor); });
+  OperatorBuilder builder(graph, [&plan](int tensor) { return plan.storage(tensor); });
   std::vector<size_t> operators_of(plan.operations().size(), 0);
   for (size_t i = 0; i < plan.operations().size(); ++i) {
     if (!plan.runs(i)) continue;
     const Operation& op = plan.operations()[i];
     const OperatorUnit& unit = operator_unit(op.kind);
     if (unit.traits & kSameStorage) continue;
-    if (!unit.build) fail("operator writing '" + graph_.tensors[op.output].name + "' cannot run here");
+    if (!unit.build) fail("operator writing '" + graph.tensors[op.output].name + "' cannot run here");
     const size_t before = builder.size();
     unit.build(builder, op);
     operators_of[i] = builder.size() - before;

@@ -17,9 +17,10 @@ namespace face_detector {
 // each operator is set up once and an inference only runs them in order.
 class Inference {
  public:
-  // Takes the checked graph; its constants must outlive the operators, so the
-  // graph is kept. Throws ModelLoadError when XNNPACK refuses it.
-  explicit Inference(ModelGraph graph);
+  // Builds the operators from the checked graph. XNNPACK packs its own copy of
+  // every filter and bias as it makes an operator, so the graph is not kept.
+  // Throws ModelLoadError when XNNPACK refuses it.
+  explicit Inference(const ModelGraph& graph);
   ~Inference();
   Inference(const Inference&) = delete;
   Inference& operator=(const Inference&) = delete;
@@ -49,7 +50,6 @@ class Inference {
     std::vector<ZeroFill> fills;
   };
 
-  ModelGraph graph_;
   std::vector<float> input_;
   std::vector<float> regressors_;
   std::vector<float> classificators_;
