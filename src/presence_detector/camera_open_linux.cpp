@@ -5,7 +5,6 @@
 #include <string>
 
 #include "camera_open.h"
-#include "presence/program.h"
 
 namespace presence {
 
@@ -19,11 +18,6 @@ std::unique_ptr<cv::VideoCapture> open_camera_with(int camera_index, const Captu
   // (205 would open /dev/video5), and tries other backends first.
   ::setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(kLongestReadSeconds).c_str(), 1);
   return construct(camera_index, cv::CAP_V4L2);
-}
-
-std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
-  return open_camera_with(camera_index,
-                          [](int index, int api) { return std::make_unique<cv::VideoCapture>(index, api); });
 }
 
 }  // namespace presence

@@ -2,7 +2,6 @@
 // read timeout to set: a camera that stops is seen through failed reads.)
 
 #include "camera_open.h"
-#include "presence/program.h"
 
 namespace presence {
 
@@ -10,11 +9,6 @@ std::unique_ptr<cv::VideoCapture> open_camera_with(int camera_index, const Captu
   // Named: left to choose, OpenCV reads an index of 100 or more as "backend × 100 + index",
   // and tries other backends first.
   return construct(camera_index, cv::CAP_AVFOUNDATION);
-}
-
-std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
-  return open_camera_with(camera_index,
-                          [](int index, int api) { return std::make_unique<cv::VideoCapture>(index, api); });
 }
 
 }  // namespace presence

@@ -17,6 +17,7 @@
 
 #include "camera_frames.h"
 #include "camera_index.h"
+#include "camera_open.h"
 #include "descriptors.h"
 #include "face_detector/face_detector.h"
 #include "interrupt.h"
@@ -171,6 +172,12 @@ int start_and_sample(int camera_index, const ProgramSetup& setup, StatusWriter& 
 }
 
 }  // namespace
+
+// The platform's backend and settings (camera_open_<platform>.cpp), with OpenCV's own capture.
+std::unique_ptr<cv::VideoCapture> open_camera(int camera_index) {
+  return open_camera_with(camera_index,
+                          [](int index, int api) { return std::make_unique<cv::VideoCapture>(index, api); });
+}
 
 face_detector::FaceDetectorOptions detector_options(const std::string& model_path) {
   face_detector::FaceDetectorOptions options;
